@@ -1,0 +1,30 @@
+#pragma once
+
+#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "export.h"
+#include "platform.h"
+#include "trace-interface.h"
+#include "trigger-interface.h"
+
+// Turns one request's argument map into an operation of the appliance.
+class KELVORA_API API {
+public:
+    API(std::map<std::string, TraceInterface*>& traces, std::map<std::string, TriggerInterface*>& triggers,
+        Platform& platform);
+
+    std::string Handler(std::unordered_map<std::string, std::string>& request);
+    std::string TriggerDeviceList() const;
+    std::string TraceFormatList(const std::string& type) const;
+    std::string TraceDeviceList(const std::string& type) const;
+
+private:
+    std::map<std::string, TraceInterface*>& traces;
+    std::map<std::string, std::list<std::string>> formats;
+    std::map<std::string, std::string> typeFormats;
+    std::map<std::string, TriggerInterface*>& triggers;
+    Platform& platform;
+};

@@ -1,0 +1,307 @@
+#include "trace-interface.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "destinations.h"
+#include "filesystem.h"
+#include "utility.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 10485760;
+
+std::string LocalTime(std::time_t when, const char* format) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, format, &local);
+    return buffer;
+}
+
+}  // namespace
+
+TraceInterface::TraceInterface(const std::string& name, const std::string& type_word, const std::string& format)
+    : device_name(name), interface_name(name), extension(format), type(type_word) {}
+
+TraceInterface::~TraceInterface() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (log_stream.is_open()) log_stream.close();
+}
+
+std::string TraceInterface::Handler(std::unordered_map<std::string, std::string> request) {
+    const std::string command = request["device_command"];
+    if (command == "stop") return Stop();
+    if (command == "status") return GetStatus();
+    if (command == "change_logfile") return ChangeLog();
+    if (command == "info") return Serialize()->Dump();
+    if (command == "enable") return Enable();
+    if (command == "disable") return Disable();
+    if (command == "set_name") return SetName(request["value"]);
+    if (command == "set_format") return SetExtension(request["value"]);
+    if (command == "get_format") {
+        auto document = DataInterface::GetInstance();
+        document->Set("Format", GetExtension());
+        return document->Dump();
+    }
+    return DataInterface::WrongCommand();
+}
+
+std::shared_ptr<DataInterface> TraceInterface::Serialize() const {
+    auto document = DataInterface::GetInstance();
+    document->Set("enabled", IsEnabled());
+    std::lock_guard<std::mutex> lock(state_mutex);
+    document->Set("interface", interface_name);
+    document->Set("extension", extension);
+    document->Set("device_name", device_name);
+    document->Set("type", type);
+    return document;
+}
+
+std::string TraceInterface::Deserialize(const std::string& text) {
+    auto parsed = DataInterface::GetInstance();
+    parsed->Parse(text);
+    enabled = parsed->GetBool("enabled");
+    const std::string format = parsed->GetString("extension");
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        device_name = parsed->GetString("device_name");
+        if (!format.empty()) extension = format;
+    }
+    return OkReply();
+}
+
+std::string TraceInterface::StartByFormat(const std::string& text_format,
+                                          const std::function<std::string()>& start_text,
+                                          const std::function<std::string()>& start_pcapng) {
+    const std::string format = GetExtension();
+    if (format == "pcapng") return start_pcapng();
+    if (!text_format.empty() && format == text_format) return start_text();
+    return Reply("1", "Wrong tracing format!");
+}
+
+std::string TraceInterface::GetLogFilename() const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return log_name;
+}
+
+std::string TraceInterface::GetType() const { return type; }
+bool TraceInterface::IsTracing() const { return capture_pid != 0; }
+std::string TraceInterface::GetInterfaceName() const { return interface_name; }
+bool TraceInterface::IsEnabled() const { return enabled; }
+
+std::string TraceInterface::GetExtension() const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return extension;
+}
+
+std::string TraceInterface::GetDeviceName() const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return device_name;
+}
+
+std::string TraceInterface::SetExtension(const std::string& format) {
+    const bool accepted = format == "pcapng" || (format == "log" && type == "serial") ||
+                          (format == "raw" && type == "http") || (format == "asc" && type == "can");
+    if (!accepted) return Reply("1", "Wrong tracing format!");
+    std::lock_guard<std::mutex> lock(state_mutex);
+    extension = format;
+    return OkReply();
+}
+
+std::string TraceInterface::SetName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    device_name = name;
+    return OkReply();
+}
+
+std::string TraceInterface::Enable() {
+    enabled = true;
+    return OkReply();
+}
+
+std::string TraceInterface::Disable() {
+    enabled = false;
+    return OkReply();
+}
+
+std::string TraceInterface::GetStatus() const {
+    auto document = DataInterface::GetInstance();
+    if (IsTracing()) {
+        document->Set("return", "1");
+        document->Set("status", "ACTIVE");
+    } else {
+        document->Set("return", "0");
+        document->Set("status", "NOT_ACTIVE");
+    }
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        name = log_name;
+        document->Set("log_filename", log_name);
+        document->Set("log_created", log_creation_time);
+    }
+    struct stat info {};
+    if (!name.empty() && stat((TRACE_DESTINATION + name).c_str(), &info) == 0) {
+        document->Set("log_file_size", std::to_string(info.st_size));
+        document->Set("log_last_modification", LocalTime(info.st_mtime, "%Y%m%d_%H%M%S"));
+    } else {
+        document->Set("log_file_size", "-1");
+        document->Set("log_last_modification", "-1");
+        document->Set("log_created", "-1");
+        document->Set("error", "-1");
+    }
+    return document->Dump();
+}
+
+int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
+    const ProcessResult result = utility::process::ProcessExec(file, argv, 0);
+    if (result.exitCode > 0) {
+        if (result.fd >= 0) close(result.fd);
+        return -result.exitCode;
+    }
+    capture_pid = result.pid;
+    return result.fd;
+}
+
+int TraceInterface::ExecBackgroundCMD(const char* file, const char* const* argv) {
+    const ProcessResult result = utility::process::ProcessExec(file, argv, 0);
+    if (result.fd >= 0) close(result.fd);
+    if (result.exitCode > 0) {
+        background_pid = 0;
+        return -result.exitCode;
+    }
+    background_pid = result.pid;
+    return 0;
+}
+
+void TraceInterface::RegenerateLogFilename() {
+    const std::time_t now = std::time(nullptr);
+    const std::string folder = Filesystem::GetDateFolder();
+    const std::string folder_path = TRACE_DESTINATION + folder;
+    if (!std::filesystem::is_directory(folder_path)) std::filesystem::create_directory(folder_path);
+    std::lock_guard<std::mutex> lock(state_mutex);
+    log_creation_time = LocalTime(now, "%Y%m%d_%H%M%S");
+    log_name = folder + type + "_" + device_name + "_" + LocalTime(now, "%Y%m%d%H%M%S") + "." + extension;
+}
+
+void TraceInterface::StartLogWriter(int fd) {
+    std::thread(&TraceInterface::CopyOutput, this, fd, capture_pid.load()).detach();
+}
+
+void TraceInterface::WriteBinaryOutput(int fd) { CopyOutput(fd, capture_pid); }
+
+void TraceInterface::CopyOutput(int fd, int watched) {
+    std::unique_ptr<char[]> buffer;
+    try {
+        buffer.reset(new char[kBufferSize]);
+        std::filesystem::create_directory(TRACE_DESTINATION);
+        std::lock_guard<std::mutex> lock(log_mutex);
+        RegenerateLogFilename();
+        log_stream = std::ofstream(TRACE_DESTINATION + GetLogFilename(), std::ios::out | std::ios::app);
+    } catch (const std::exception& error) {
+        // The capture still runs: drain its output so it never blocks, and
+        // keep watching it so the device does not report ACTIVE for ever.
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "log writer for {}: {}", interface_name, error.what());
+    }
+    char drain[65536];
+    char* const chunk = buffer ? buffer.get() : drain;
+    const size_t chunk_size = buffer ? kBufferSize : sizeof drain;
+
+    // After a stop, what the capture wrote before it ended is still copied:
+    // the loop ends on the end of the output, or when a stopped capture's
+    // pipe stays quiet (an orphaned child may hold it open).
+    while (watched != 0) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, 200);
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) {
+            if (capture_pid != watched) break;
+            continue;
+        }
+        const ssize_t n = read(fd, chunk, chunk_size);
+        if (n > 0) {
+            if (buffer) {
+                std::lock_guard<std::mutex> lock(log_mutex);
+                log_stream.write(chunk, n);
+                log_stream.flush();  // nothing may wait in memory for a close that never comes
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // End of the output (or a failed read): wait for the process to go.
+        while (capture_pid == watched) {
+            int status = 0;
+            const pid_t r = waitpid(watched, &status, WNOHANG);
+            if (r == watched || (r == -1 && errno == ECHILD)) {
+                int expected = watched;
+                capture_pid.compare_exchange_strong(expected, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (log_stream.is_open()) log_stream.close();
+    }
+    close(fd);
+}
+
+std::string TraceInterface::ChangeLog() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_stream.close();
+    RegenerateLogFilename();
+    const std::string name = GetLogFilename();
+    log_stream = std::ofstream(TRACE_DESTINATION + name, std::ios::out | std::ios::app);
+    auto document = DataInterface::GetInstance();
+    document->Set("return", "0");
+    document->Set("status", "OK");
+    document->Set("log_filename", name);
+    return document->Dump();
+}
+
+void TraceInterface::TerminateAndReap(int pid) {
+    if (kill(pid, SIGTERM) != 0) return;
+    // A tool that ignores SIGTERM must not hold the request thread for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r == -1 && errno != EINTR)) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+}
+
+std::string TraceInterface::Stop() {
+    if (!IsTracing()) return Reply("1", "Device is already stopped !");
+    if (const int pid = background_pid; pid != 0) {
+        TerminateAndReap(pid);
+        background_pid = 0;
+    }
+    if (const int pid = capture_pid; pid != 0) {
+        TerminateAndReap(pid);
+        int expected = pid;
+        capture_pid.compare_exchange_strong(expected, 0);
+    }
+    auto document = DataInterface::GetInstance();
+    document->Set("return", "0");
+    document->Set("status", "OK");
+    document->Set("log_filename", GetLogFilename());
+    return document->Dump();
+}

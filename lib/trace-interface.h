@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "data-interface.h"
+#include "export.h"
+
+// Abstract trace device: one recordable interface, its format, label, the
+// processes that record it and the current log file.
+//
+// Threads: the REST thread, trigger watch threads (appliance-wide start) and
+// the device's log writer meet here. Process ids and the flag are atomics;
+// the strings sit behind `state_mutex`; `log_stream` behind `log_mutex`.
+// Lock order: log_mutex before state_mutex.
+class KELVORA_API TraceInterface {
+public:
+    TraceInterface(const std::string& name, const std::string& type, const std::string& extension);
+    virtual ~TraceInterface();
+    TraceInterface(const TraceInterface&) = delete;
+    TraceInterface& operator=(const TraceInterface&) = delete;
+
+    virtual std::string Handler(std::unordered_map<std::string, std::string> request);
+    virtual std::shared_ptr<DataInterface> Serialize() const;
+    virtual std::string Deserialize(const std::string& text);
+    virtual std::string Start() = 0;
+    virtual std::string Stop();
+    virtual std::string ChangeLog();
+    virtual std::string GetStatus() const;
+
+    std::string GetLogFilename() const;
+    std::string GetType() const;
+    bool IsTracing() const;
+    std::string GetInterfaceName() const;
+    bool IsEnabled() const;
+    std::string GetExtension() const;
+    std::string GetDeviceName() const;
+
+    std::string SetExtension(const std::string& format);
+    std::string SetName(const std::string& name);
+    std::string Enable();
+    std::string Disable();
+
+protected:
+    // Starts the capture; returns the read end of its output or minus the
+    // exit code of a program that failed at once.
+    int ExecCMD(const char* file, const char* const* argv);
+    // Starts a process that feeds the capture; 0 or minus its exit code.
+    int ExecBackgroundCMD(const char* file, const char* const* argv);
+    // New log name and creation time; creates the day's folder.
+    void RegenerateLogFilename();
+    // Body of the log writer thread; owns `fd`.
+    void WriteBinaryOutput(int fd);
+    // Runs WriteBinaryOutput on a detached thread for `fd`.
+    void StartLogWriter(int fd);
+    // Start by the current format: pcapng, the kind's text format, or refused.
+    std::string StartByFormat(const std::string& text_format, const std::function<std::string()>& start_text,
+                              const std::function<std::string()>& start_pcapng);
+
+    std::atomic<bool> enabled{true};
+    std::atomic<int> capture_pid{0};
+    std::atomic<int> background_pid{0};
+
+private:
+    // Ends one process: SIGTERM, then SIGKILL if it has not gone after a grace time.
+    static void TerminateAndReap(int pid);
+    // Copies the output of the capture `watched` into the log file.
+    void CopyOutput(int fd, int watched);
+
+    mutable std::mutex state_mutex;
+    std::string device_name;
+    const std::string interface_name;
+    std::string extension;
+    const std::string type;
+    std::string log_name;
+    std::string log_creation_time;
+
+    std::ofstream log_stream;
+    std::mutex log_mutex;
+};

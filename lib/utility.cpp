@@ -1,0 +1,153 @@
+#include "utility.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <poll.h>
+#include <sstream>
+
+namespace utility::process {
+namespace {
+
+void SleepMilliseconds(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void RunChild(int write_fd, int read_fd, const char* file, const char* const* argv,
+                           int max_fd) {
+    if (write_fd == STDOUT_FILENO) {
+        fcntl(write_fd, F_SETFD, 0);
+    } else {
+        dup2(write_fd, STDOUT_FILENO);  // dup2 leaves the copy inheritable
+        close(write_fd);
+    }
+    if (read_fd != STDOUT_FILENO) close(read_fd);
+    // A capture must hold nothing of the daemon but its standard streams:
+    // files opened without close-on-exec (log streams) would otherwise leak.
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(file, const_cast<char* const*>(argv));
+    _exit(errno);
+}
+
+// Waits for `pid` alone, at most `timeout` seconds; reads and drops the
+// output on `drain_fd` meanwhile when it is not -1. Kills the child at the
+// limit. Returns the exit status of a normal exit, else 0.
+int WaitTimed(pid_t pid, int timeout, int drain_fd) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(timeout);
+    char sink[65536];
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r == -1 && errno != EINTR) return 0;
+        if (clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+            }
+            return 0;
+        }
+        if (drain_fd >= 0) {
+            pollfd p{drain_fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                const ssize_t n = read(drain_fd, sink, sizeof sink);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) drain_fd = -1;
+            }
+        } else {
+            SleepMilliseconds(10);
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
+
+ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool drain) {
+    int fds[2] = {-1, -1};
+    // Close-on-exec: a child started by another thread must never hold this pipe.
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        SPDLOG_LOGGER_CRITICAL(spdlog::default_logger(), "Unable to create more then {} or {} pipes",
+                               fds[0], fds[1]);
+        return {0, -1, err};
+    }
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    const pid_t pid = fork();
+    if (pid == -1) {
+        const int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return {0, -1, err};
+    }
+    if (pid == 0) RunChild(fds[1], fds[0], file, argv, max_fd);
+
+    close(fds[1]);
+    int exit_code = 0;
+    if (timeout <= 0) {
+        SleepMilliseconds(100);
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status)) exit_code = WEXITSTATUS(status);
+    } else {
+        exit_code = WaitTimed(pid, timeout, drain ? fds[0] : -1);
+    }
+    return {pid, fds[0], exit_code};
+}
+
+std::vector<const char*> Pointers(const std::vector<std::string>& argv) {
+    std::vector<const char*> pointers;
+    pointers.reserve(argv.size() + 1);
+    for (const auto& word : argv) pointers.push_back(word.c_str());
+    return pointers;
+}
+
+}  // namespace
+
+ProcessResult ProcessExec(const char* file, const char* const* argv, int timeout) {
+    return Exec(file, argv, timeout, false);
+}
+
+ProcessResult ProcessExec(std::vector<const char*> argv, int timeout) {
+    if (argv.empty() || argv[0] == nullptr) return {0, -1, EINVAL};
+    argv.push_back(nullptr);
+    return ProcessExec(argv[0], argv.data(), timeout);
+}
+
+ProcessResult ProcessExec(std::vector<std::string> argv, int timeout) {
+    return ProcessExec(Pointers(argv), timeout);
+}
+
+ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout) {
+    auto pointers = Pointers(argv);
+    pointers.push_back(nullptr);
+    return Exec(pointers[0], pointers.data(), timeout, true);
+}
+
+}  // namespace utility::process
+
+namespace utility::time {
+
+std::string currentDateTimeFilename() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::ostringstream out;
+    out << std::put_time(&local, "%Y_%m%d_%H%M%S");
+    return out.str();
+}
+
+}  // namespace utility::time

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "export.h"
+
+struct KELVORA_API ProcessResult {
+    int pid;
+    int fd;        // read end of the child's standard output; the caller closes it
+    int exitCode;  // status of a child that exited within the call, else 0
+};
+
+namespace utility::process {
+
+// Runs `file` (searched on PATH) with its standard output on a pipe.
+// timeout <= 0: returns after about 100 ms, the child may still run.
+// timeout > 0: waits at most that many seconds, then kills and reaps the child.
+KELVORA_API ProcessResult ProcessExec(const char* file, const char* const* argv, int timeout);
+KELVORA_API ProcessResult ProcessExec(std::vector<const char*> argv, int timeout);
+KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout);
+
+// Like the timed ProcessExec, but reads and discards the child's output while
+// waiting, so a talkative program cannot fill the pipe and stall until the limit.
+KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout);
+
+}  // namespace utility::process
+
+namespace utility::time {
+
+// Local time as "%Y_%m%d_%H%M%S".
+KELVORA_API std::string currentDateTimeFilename();
+
+}  // namespace utility::time

@@ -1,0 +1,117 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "filesystem.h"
+#include "test-support.h"
+#include "utility.h"
+
+using namespace std::chrono_literals;
+using utility::process::ProcessExec;
+
+namespace {
+
+std::string ReadAll(int fd) {
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+TEST(ProcessExec, ReportsExitCodesOfTimedRuns) {
+    struct Case {
+        std::vector<std::string> argv;
+        int expected;
+    } cases[] = {
+        {{"true"}, 0},
+        {{"sh", "-c", "exit 3"}, 3},
+        {{"kelvora-no-such-program"}, 2},                  // ENOENT from the failed exec
+        {{"sh", "-c", "kill -TERM $$"}, 0},               // ended by a signal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + (c.argv.size() > 2 ? " " + c.argv[2] : ""));
+        const ProcessResult r = ProcessExec(c.argv, 5);
+        EXPECT_GT(r.pid, 0);
+        EXPECT_EQ(c.expected, r.exitCode);
+        close(r.fd);
+        EXPECT_EQ(-1, waitpid(r.pid, nullptr, WNOHANG)) << "child must already be reaped";
+    }
+}
+
+TEST(ProcessExec, UntimedRunReturnsRunningChildWithReadablePipe) {
+    const auto before = std::chrono::steady_clock::now();
+    const ProcessResult r = ProcessExec(std::vector<std::string>{"sh", "-c", "sleep 0.3; echo done"}, 0);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 300ms);
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("done\n", ReadAll(r.fd));
+    close(r.fd);
+    int status = 0;
+    EXPECT_EQ(r.pid, waitpid(r.pid, &status, 0)) << "a running child belongs to the caller";
+}
+
+TEST(ProcessExec, UntimedRunReapsQuickChild) {
+    const ProcessResult quick = ProcessExec(std::vector<const char*>{"true"}, 0);
+    EXPECT_EQ(0, quick.exitCode);
+    EXPECT_EQ(-1, waitpid(quick.pid, nullptr, WNOHANG));
+    close(quick.fd);
+    const ProcessResult missing = ProcessExec(std::vector<const char*>{"kelvora-no-such-program"}, 0);
+    EXPECT_EQ(2, missing.exitCode);
+    close(missing.fd);
+}
+
+TEST(ProcessExec, KillsChildAtTheLimit) {
+    kelvora::test::StubPath stubs;
+    stubs.Add("slow", "exec sleep 30");
+    const char* const argv[] = {"slow", nullptr};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Filesystem::GetCMDReturnCode("slow", argv));
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 7s);
+}
+
+TEST(ProcessExec, WaitsForItsOwnChildOnly) {
+    // Another child ending meanwhile must not end the timed wait early.
+    const ProcessResult other = ProcessExec(std::vector<std::string>{"sh", "-c", "sleep 0.2"}, 0);
+    const ProcessResult r = ProcessExec(std::vector<std::string>{"sh", "-c", "sleep 0.6; exit 4"}, 5);
+    EXPECT_EQ(4, r.exitCode);
+    close(r.fd);
+    close(other.fd);
+    waitpid(other.pid, nullptr, 0);
+}
+
+TEST(ProcessExec, ChildHoldsOnlyItsStandardStreams) {
+    // A descriptor the daemon opened without close-on-exec (a log file) and
+    // the pipe of another running capture must not reach a new child.
+    kelvora::test::TempDir dir;
+    const int leaked = open((dir.path() + "/log").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(leaked, 3);
+    const ProcessResult first = ProcessExec(std::vector<std::string>{"sleep", "2"}, 0);
+    const ProcessResult r = ProcessExec(std::vector<std::string>{"sh", "-c", "ls /proc/self/fd"}, 5);
+    const std::string fds = ReadAll(r.fd);
+    close(r.fd);
+    close(leaked);
+    // ls itself opens one directory descriptor (3).
+    EXPECT_EQ("0\n1\n2\n3\n", fds);
+    // The first child's pipe reaches its end as soon as that child ends.
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ("", ReadAll(first.fd));
+    close(first.fd);
+    waitpid(first.pid, nullptr, 0);
+}
+
+TEST(UtilityTime, ArchiveStemHasFixedShape) {
+    EXPECT_TRUE(std::regex_match(utility::time::currentDateTimeFilename(), std::regex(R"(\d{4}_\d{4}_\d{6})")));
+    EXPECT_TRUE(std::regex_match(Filesystem::GetDateFolder(), std::regex(R"(\d{8}/)")));
+}

@@ -1,0 +1,267 @@
+#include "test-support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "data-json.h"
+#include "destinations.h"
+
+// The program that loads the core library binds the document implementation.
+std::shared_ptr<DataInterface> DataInterface::GetInstance() { return std::make_shared<DataJSON>(); }
+
+namespace kelvora::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelvora-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
+}
+
+TraceRoot::TraceRoot()
+    : saved_trace(TRACE_DESTINATION), saved_settings(SETTINGS_DESTINATION), saved_platform(PLATFORM_DESTINATION) {
+    TRACE_DESTINATION = temp.path() + "/trace/";
+    SETTINGS_DESTINATION = temp.path() + "/settings";
+    PLATFORM_DESTINATION = temp.path() + "/platform/";
+    fs::create_directory(TRACE_DESTINATION);
+}
+
+TraceRoot::~TraceRoot() {
+    TRACE_DESTINATION = saved_trace;
+    SETTINGS_DESTINATION = saved_settings;
+    PLATFORM_DESTINATION = saved_platform;
+}
+
+std::string TraceRoot::trace() const { return temp.path() + "/trace/"; }
+
+StubPath::StubPath() {
+    const char* path = std::getenv("PATH");
+    saved_path = path ? path : "";
+    setenv("PATH", (temp.path() + ":" + saved_path).c_str(), 1);
+}
+
+StubPath::~StubPath() { setenv("PATH", saved_path.c_str(), 1); }
+
+void StubPath::Add(const std::string& name, const std::string& body) {
+    const std::string file = temp.path() + "/" + name;
+    WriteFile(file, "#!/bin/sh\n" + body + "\n");
+    chmod(file.c_str(), 0755);
+}
+
+void StubPath::AddRecorder(const std::string& name, int code) {
+    Add(name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + temp.path() + "/" + name +
+                  ".args'\nexit " + std::to_string(code));
+}
+
+std::string StubPath::Args(const std::string& name) const { return ReadFile(temp.path() + "/" + name + ".args"); }
+
+Pty::Pty() {
+    char name[256] = {};
+    if (openpty(&master_fd, &slave_fd, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(master_fd, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
+    slave_name = name;
+    // Raw on both sides, so bytes pass unchanged.
+    termios tio{};
+    tcgetattr(slave_fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave_fd, TCSANOW, &tio);
+}
+
+Pty::~Pty() {
+    if (master_fd >= 0) close(master_fd);
+    CloseSlave();
+}
+
+void Pty::CloseSlave() {
+    if (slave_fd >= 0) close(slave_fd);
+    slave_fd = -1;
+}
+
+std::string Pty::Read(std::chrono::milliseconds timeout, size_t at_most) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (bytes.size() < at_most) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{master_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = read(master_fd, chunk, std::min(sizeof chunk, at_most - bytes.size()));
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+void Pty::Write(const std::string& bytes) {
+    if (write(master_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("pty write failed");
+}
+
+nlohmann::json ParseReply(const std::string& text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << "not JSON: " << text;
+    return value.is_discarded() ? nlohmann::json() : value;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+namespace {
+
+class Socket {
+public:
+    explicit Socket(int descriptor) : fd(descriptor) {}
+    ~Socket() {
+        if (fd >= 0) close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+sockaddr_in Loopback(unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+HttpResponse HttpRequest(unsigned short port, const std::string& method, const std::string& target,
+                         const std::string& body, const std::string& content_type, std::chrono::seconds timeout) {
+    HttpResponse response;
+    Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = Loopback(port);
+    if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return response;
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    if (send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return response;
+    std::string raw;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{sock.get(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[65536];
+        const ssize_t n = recv(sock.get(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        raw.append(chunk, static_cast<size_t>(n));
+    }
+    const size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return response;
+    std::istringstream head(raw.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream status_line(line);
+    std::string version;
+    status_line >> version >> response.status;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        response.headers[name] = value;
+    }
+    std::string rest = raw.substr(head_end + 4);
+    if (response.headers["transfer-encoding"] == "chunked") {
+        std::string decoded;
+        size_t pos = 0;
+        for (;;) {
+            const size_t eol = rest.find("\r\n", pos);
+            if (eol == std::string::npos) break;
+            const size_t size = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
+            if (size == 0) break;
+            decoded += rest.substr(eol + 2, size);
+            pos = eol + 2 + size + 2;
+        }
+        rest = decoded;
+    }
+    response.body = rest;
+    return response;
+}
+
+unsigned short FreePort() {
+    Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = Loopback(0);
+    bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+bool InPrivateNamespace() { return std::getenv("KELVORA_TEST_NAMESPACE") != nullptr; }
+
+int RerunInNamespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KELVORA_TEST_NAMESPACE", "1", 1);
+        execlp("unshare", "unshare", "--mount", "--net", "--propagation", "private", "--fork", "sh", "-c",
+               "ip link set lo up && exec \"$0\" \"$@\"", self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace kelvora::test

@@ -1,0 +1,115 @@
+#pragma once
+
+// Shared helpers of every test program: temporary trace root, stub programs
+// first on PATH, pseudo-terminals, private namespaces, a loopback HTTP client.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kelvora::test {
+
+// A fresh temporary directory, removed with its content on destruction.
+// It never holds a mount, so the recursive removal is safe.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return dir; }
+
+private:
+    std::string dir;
+};
+
+// Points the three path strings into a temporary directory for one test and
+// restores them afterwards. The trace root exists; the rest does not.
+class TraceRoot {
+public:
+    TraceRoot();
+    ~TraceRoot();
+    TraceRoot(const TraceRoot&) = delete;
+    TraceRoot& operator=(const TraceRoot&) = delete;
+    const std::string& base() const { return temp.path(); }
+    std::string trace() const;  // ends in "/"
+
+private:
+    TempDir temp;
+    std::string saved_trace, saved_settings, saved_platform;
+};
+
+// A directory of small programs put first on PATH for one test.
+class StubPath {
+public:
+    StubPath();
+    ~StubPath();
+    StubPath(const StubPath&) = delete;
+    StubPath& operator=(const StubPath&) = delete;
+    // Writes an executable "#!/bin/sh" script named `name` with `body`.
+    void Add(const std::string& name, const std::string& body);
+    // A stub that records its arguments, one per line, to `<dir>/<name>.args`
+    // and exits with `code`.
+    void AddRecorder(const std::string& name, int code = 0);
+    std::string Args(const std::string& name) const;
+    const std::string& dir() const { return temp.path(); }
+
+private:
+    TempDir temp;
+    std::string saved_path;
+};
+
+// A pseudo-terminal: the slave stands in for a serial port, the test plays
+// the device on the master.
+class Pty {
+public:
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    int master() const { return master_fd; }
+    const std::string& slave_path() const { return slave_name; }
+    void CloseSlave();
+    // Reads what arrives on the master within `timeout`.
+    std::string Read(std::chrono::milliseconds timeout, size_t at_most = 65536);
+    void Write(const std::string& bytes);
+
+private:
+    int master_fd = -1;
+    int slave_fd = -1;
+    std::string slave_name;
+};
+
+// Parses a reply text; a test failure when it is no JSON.
+nlohmann::json ParseReply(const std::string& text);
+
+// Polls `done` until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+struct HttpResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// One request over loopback, "Connection: close"; status 0 when nothing came back.
+HttpResponse HttpRequest(unsigned short port, const std::string& method, const std::string& target,
+                         const std::string& body = "", const std::string& content_type = "",
+                         std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+unsigned short FreePort();
+
+// True inside the private namespace started by RerunInNamespace.
+bool InPrivateNamespace();
+// Runs the current test again in a child process inside new mount and
+// network namespaces (unshare), and returns its exit status. The child
+// process sees InPrivateNamespace() true. Mounts made there vanish with it.
+int RerunInNamespace();
+
+}  // namespace kelvora::test
