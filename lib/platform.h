@@ -43,4 +43,7 @@ private:
     std::map<std::string, TraceInterface*>& traces;
     std::ofstream triggerFile;
     std::mutex triggerMutex;
+    // Serialises appliance-wide start and stop against each other and
+    // against triggers.
+    std::mutex controlMutex;
 };

@@ -1,0 +1,89 @@
+#include "platform.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "data-interface.h"
+#include "destinations.h"
+#include "filesystem.h"
+
+namespace {
+
+std::string LocalTime(std::time_t when, const char* format) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, format, &local);
+    return buffer;
+}
+
+}  // namespace
+
+Platform::Platform(std::map<std::string, TraceInterface*>& trace_map) : traces(trace_map) {}
+
+bool Platform::IsTracing() const {
+    for (const auto& [name, device] : traces) {
+        if (device->IsTracing()) return true;
+    }
+    return false;
+}
+
+std::string Platform::IsActive() const {
+    return IsTracing() ? Reply("1", "ACTIVE") : Reply("0", "NOT_ACTIVE");
+}
+
+std::string Platform::Start() {
+    // A trigger and a request may start the appliance at the same moment:
+    // one of them starts the devices, the other finds them tracing.
+    std::lock_guard<std::mutex> control(controlMutex);
+    if (IsTracing()) return Reply("1", "Platform is already started !");
+    for (const auto& [name, device] : traces) {
+        if (device->IsEnabled()) device->Start();
+    }
+    const std::string folder = Filesystem::GetDateFolder();
+    const std::string log = folder + "trigger_" + LocalTime(std::time(nullptr), "%Y%m%d%H%M%S") + ".txt";
+    // The day's folder may not exist yet (text captures name their file
+    // later, on their writer thread); without it every trigger line is lost.
+    std::error_code ec;
+    std::filesystem::create_directory(TRACE_DESTINATION + folder, ec);
+    {
+        std::lock_guard<std::mutex> lock(triggerMutex);
+        if (triggerFile.is_open()) triggerFile.close();
+        // Appending: a second start within the same second keeps the first lines.
+        triggerFile = std::ofstream(TRACE_DESTINATION + log, std::ios::out | std::ios::app);
+    }
+    return OkReply();
+}
+
+std::string Platform::Stop() {
+    std::lock_guard<std::mutex> control(controlMutex);
+    if (!IsTracing()) return Reply("1", "Platform is already stopped !");
+    for (const auto& [name, device] : traces) device->Stop();
+    {
+        std::lock_guard<std::mutex> lock(triggerMutex);
+        if (triggerFile.is_open()) triggerFile.close();
+    }
+    return OkReply();
+}
+
+bool Platform::WriteTrigger(const std::string& source) {
+    const std::string when = LocalTime(std::time(nullptr), "%d.%m.%Y %H:%M:%S");
+    std::lock_guard<std::mutex> lock(triggerMutex);
+    triggerFile << when << " - TRIGGER from " << source << "\n";
+    triggerFile.flush();
+    return triggerFile.good();
+}
+
+std::string Platform::Handler(std::unordered_map<std::string, std::string>& request) {
+    const std::string command = request["platform_command"];
+    if (command == "start") return Start();
+    if (command == "stop") return Stop();
+    if (command == "save") return Save(request["platform_command_detail"]);
+    if (command == "load") return Load(request["platform_command_detail"]);
+    if (command == "get") return Get(request["platform_command_detail"]);
+    if (command == "remove") return Remove(request["platform_command_detail"]);
+    if (command == "prepare_download") return PrepareDownload(request["platform_command_detail"]);
+    if (command == "list") return List();
+    if (command == "is_active") return IsActive();
+    return DataInterface::WrongCommand();
+}
