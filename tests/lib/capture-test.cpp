@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "destinations.h"
+#include "test-devices.h"
+#include "test-support.h"
+
+using namespace std::chrono_literals;
+using kelvora::test::ParseReply;
+using kelvora::test::ReadFile;
+using kelvora::test::WaitUntil;
+
+namespace {
+
+class CaptureTest : public ::testing::Test {
+protected:
+    kelvora::test::TraceRoot root;
+    kelvora::test::TestCAN can{"can0"};
+
+    std::string Start(std::vector<std::string> command) {
+        can.text_command = std::move(command);
+        return can.Start();
+    }
+    bool Idle(std::chrono::milliseconds timeout = 5s) {
+        return WaitUntil([&] { return !can.IsTracing(); }, timeout);
+    }
+    std::string LogContent() { return ReadFile(TRACE_DESTINATION + can.GetLogFilename()); }
+    static bool Reaped(int pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+    void TearDown() override {
+        if (can.IsTracing()) can.Stop();
+    }
+};
+
+std::string RandomBytes(size_t size) {
+    std::mt19937 generator(42);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(generator());
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(CaptureTest, TextCaptureCopiedByteForByte) {
+    // Larger than the writer's 10 MiB buffer, with every byte value.
+    const std::string data = RandomBytes(25 * 1024 * 1024 + 7);
+    const std::string source = root.base() + "/source.bin";
+    kelvora::test::WriteFile(source, data);
+    can.SetName("can01");
+
+    EXPECT_EQ(ParseReply(Start({"cat", source})), (nlohmann::json{{"return", "0"}, {"status", "OK"}}));
+    const int pid = can.CapturePid();
+    ASSERT_TRUE(Idle(10s)) << "the writer clears the id when the tool ends";
+    EXPECT_TRUE(Reaped(pid));
+    EXPECT_TRUE(std::regex_match(can.GetLogFilename(), std::regex(R"((\d{8})/can_can01_\1\d{6}\.asc)")))
+        << can.GetLogFilename();
+    const auto status = ParseReply(can.GetStatus());
+    EXPECT_EQ(status["status"], "NOT_ACTIVE");
+    EXPECT_EQ(status["log_file_size"], std::to_string(data.size()));
+    EXPECT_TRUE(LogContent() == data) << "log differs from the tool's output";
+}
+
+TEST_F(CaptureTest, BytesReachTheFileWhileTheCaptureRuns) {
+    // Nothing may wait in a buffer for a close that a power cut never brings.
+    Start({"sh", "-c", "printf hello; exec sleep 30"});
+    EXPECT_TRUE(WaitUntil([&] { return !can.GetLogFilename().empty() && LogContent() == "hello"; }, 3s));
+    EXPECT_TRUE(can.IsTracing());
+}
+
+TEST_F(CaptureTest, StopEndsBackgroundBeforeCaptureAndReapsBoth) {
+    const std::string order = root.base() + "/order";
+    auto trapped = [&](const std::string& word) {
+        return std::vector<std::string>{"sh", "-c",
+                                        "trap 'kill $!; echo " + word + " >> " + order + "; exit 0' TERM; sleep 30 & wait"};
+    };
+    can.SetExtension("pcapng");
+    can.pcapng_command = trapped("capture");
+    can.background_command = trapped("background");
+    ASSERT_EQ(ParseReply(can.Start())["return"], "0");
+    const int capture = can.CapturePid(), background = can.BackgroundPid();
+    ASSERT_NE(0, capture);
+    ASSERT_NE(0, background);
+
+    const auto reply = ParseReply(can.Handler({{"device_command", "stop"}}));
+    EXPECT_EQ(reply, (nlohmann::json{{"return", "0"}, {"status", "OK"}, {"log_filename", can.GetLogFilename()}}));
+    EXPECT_EQ("background\ncapture\n", ReadFile(order));
+    EXPECT_TRUE(Reaped(capture));
+    EXPECT_TRUE(Reaped(background));
+    EXPECT_EQ(0, can.CapturePid());
+    EXPECT_EQ(0, can.BackgroundPid());
+    EXPECT_EQ(ParseReply(can.Stop()), (nlohmann::json{{"return", "1"}, {"status", "Device is already stopped !"}}));
+}
+
+TEST_F(CaptureTest, StopKeepsWhatTheCaptureWroteBeforeIt) {
+    Start({"sh", "-c", "head -c 300000 /dev/zero; exec sleep 30"});
+    ASSERT_TRUE(WaitUntil([&] { return !can.GetLogFilename().empty() && LogContent().size() == 300000; }, 5s));
+    EXPECT_EQ(ParseReply(can.Stop())["return"], "0");
+    EXPECT_EQ(300000u, LogContent().size());
+}
+
+TEST_F(CaptureTest, ToolThatCannotStartLeavesDeviceIdle) {
+    EXPECT_EQ(ParseReply(Start({"kelvora-no-such-tool"}))["return"], "2");
+    EXPECT_FALSE(can.IsTracing());
+    const char* const argv[] = {"sh", "-c", "exit 5", nullptr};
+    EXPECT_EQ(-5, can.ExecCMD("sh", argv));
+    EXPECT_FALSE(can.IsTracing());
+    EXPECT_EQ(-2, can.ExecBackgroundCMD("kelvora-no-such-tool", argv));
+    EXPECT_EQ(0, can.BackgroundPid());
+}
+
+TEST_F(CaptureTest, CaptureKilledFromOutsideEndsTracing) {
+    Start({"sleep", "30"});
+    const int pid = can.CapturePid();
+    ASSERT_NE(0, pid);
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(Idle()) << "a capture ended by a foreign signal must not stay ACTIVE";
+    EXPECT_TRUE(Reaped(pid));
+}
+
+TEST_F(CaptureTest, RotationDuringCaptureSplitsNothing) {
+    // 300 numbered lines over about three seconds; rotate after one second,
+    // so the two names differ.
+    Start({"sh", "-c", "i=0; while [ $i -lt 300 ]; do echo line$i; i=$((i+1)); sleep 0.01; done"});
+    ASSERT_TRUE(WaitUntil([&] { return !can.GetLogFilename().empty(); }, 2s));
+    const std::string first = can.GetLogFilename();
+    std::this_thread::sleep_for(1100ms);
+    const auto reply = ParseReply(can.Handler({{"device_command", "change_logfile"}}));
+    const std::string second = can.GetLogFilename();
+    EXPECT_EQ(reply, (nlohmann::json{{"return", "0"}, {"status", "OK"}, {"log_filename", second}}));
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(Idle(10s));
+
+    const std::string old_part = ReadFile(TRACE_DESTINATION + first);
+    const std::string new_part = ReadFile(TRACE_DESTINATION + second);
+    EXPECT_FALSE(old_part.empty());
+    EXPECT_FALSE(new_part.empty());
+    EXPECT_EQ('\n', old_part.back()) << "the old file ends on a whole chunk";
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "line" + std::to_string(i) + "\n";
+    EXPECT_EQ(expected, old_part + new_part);
+}
+
+TEST_F(CaptureTest, RotationOnIdleDeviceAppendsWithinTheSameSecond) {
+    std::string first, second;
+    for (int attempt = 0; attempt < 3 && (first.empty() || first != second); ++attempt) {
+        first = ParseReply(can.ChangeLog())["log_filename"];
+        kelvora::test::WriteFile(TRACE_DESTINATION + first, "kept");
+        second = ParseReply(can.ChangeLog())["log_filename"];
+    }
+    ASSERT_EQ(first, second);
+    EXPECT_TRUE(std::filesystem::exists(TRACE_DESTINATION + first));
+    EXPECT_EQ("kept", ReadFile(TRACE_DESTINATION + first)) << "a reopened name is appended to, never emptied";
+}
+
+TEST_F(CaptureTest, WriterSurvivesAnUncreatableDateFolder) {
+    // The trace root is a plain file: the day's folder cannot be made.
+    kelvora::test::WriteFile(root.base() + "/blocked", "");
+    TRACE_DESTINATION = root.base() + "/blocked/";
+    Start({"sh", "-c", "head -c 1000000 /dev/zero"});
+    EXPECT_TRUE(Idle(5s)) << "the output is drained and the end of the tool still seen";
+}
