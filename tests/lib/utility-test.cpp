@@ -49,10 +49,10 @@ TEST(ProcessExec, ReportsExitCodesOfTimedRuns) {
 
 TEST(ProcessExec, UntimedRunReturnsRunningChildWithReadablePipe) {
     const auto before = std::chrono::steady_clock::now();
-    const ProcessResult r = ProcessExec(std::vector<std::string>{"sh", "-c", "sleep 0.3; echo done"}, 0);
+    const ProcessResult r = ProcessExec(std::vector<std::string>{"sh", "-c", "sleep 1; echo done"}, 0);
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, 100ms);
-    EXPECT_LT(took, 300ms);
+    EXPECT_LT(took, 900ms) << "must not wait for the child";
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ("done\n", ReadAll(r.fd));
     close(r.fd);
