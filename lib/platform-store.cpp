@@ -1,8 +1,123 @@
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "data-interface.h"
+#include "destinations.h"
+#include "filesystem.h"
 #include "platform.h"
 
-// Placeholder until saved platforms are written.
-std::string Platform::Save(const std::string&) { return DataInterface::WrongCommand(); }
-std::string Platform::Load(const std::string&) { return DataInterface::WrongCommand(); }
-std::string Platform::Get(const std::string&) { return DataInterface::WrongCommand(); }
-std::string Platform::Remove(const std::string&) { return DataInterface::WrongCommand(); }
-std::string Platform::List() { return DataInterface::WrongCommand(); }
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names come from the client. One plain file name keeps every operation
+// inside the platform directory: "", "." and anything with "/" or ".."
+// would name the directory itself or a path outside it.
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string InvalidName() { return Reply("1", "Invalid platform name!"); }
+
+std::string Missing() { return Reply("1", "Platform does not exist!"); }
+
+std::string Failure(const std::string& what, const std::string& path, const std::error_code& error) {
+    return Reply("1", what + " " + path + ": " + error.message());
+}
+
+// Empty when the directory exists afterwards, else the reply to give. A
+// failure must not escape as an exception on the request thread.
+std::string CreatePlatformDirectory() {
+    std::error_code error;
+    fs::create_directory(PLATFORM_DESTINATION, error);
+    return error ? Failure("Cannot create", PLATFORM_DESTINATION, error) : std::string();
+}
+
+// Any kind of file counts as existing; `error` is set only when the status
+// cannot be read for another reason than a missing path.
+bool Exists(const std::string& path, std::error_code& error) {
+    const fs::file_type type = fs::status(path, error).type();
+    if (type == fs::file_type::not_found) {
+        error.clear();
+        return false;
+    }
+    return !error;
+}
+
+}  // namespace
+
+std::string Platform::Save(const std::string& name) {
+    if (!IsPlainName(name)) return InvalidName();
+    auto list = DataInterface::GetInstance();
+    for (const auto& [key, device] : traces) list->AppendObject(device->Serialize()->Dump());
+    if (std::string failure = CreatePlatformDirectory(); !failure.empty()) return failure;
+    list->SaveFile(PLATFORM_DESTINATION + name);
+    return OkReply();
+}
+
+std::string Platform::Load(const std::string& name) {
+    // Refused before anything changes, the recorded name included.
+    if (!IsPlainName(name)) return InvalidName();
+    currentPlatform = name;
+    if (std::string failure = CreatePlatformDirectory(); !failure.empty()) return failure;
+    const std::string path = PLATFORM_DESTINATION + name;
+    std::error_code error;
+    if (!Exists(path, error)) return error ? Failure("Cannot read", path, error) : Missing();
+
+    auto file = DataInterface::GetInstance();
+    auto element = DataInterface::GetInstance();
+    file->LoadFile(path);
+    for (int i = 0; i < file->Size(); ++i) {
+        element->Parse(file->GetElement(i));
+        const std::string interface = element->GetString("interface");
+        if (interface.empty()) {
+            SPDLOG_LOGGER_WARN(spdlog::default_logger(), "device {} - empty", i);
+            continue;
+        }
+        const auto device = traces.find(interface);
+        if (device != traces.end()) device->second->Deserialize(element->Dump());
+    }
+
+    auto settings = DataInterface::GetInstance();
+    if (Exists(SETTINGS_DESTINATION, error)) settings->LoadFile(SETTINGS_DESTINATION);
+    settings->Set("platform", name);
+    settings->SaveFile(SETTINGS_DESTINATION);
+    return OkReply();
+}
+
+std::string Platform::Get(const std::string& name) {
+    if (!IsPlainName(name)) return InvalidName();
+    if (std::string failure = CreatePlatformDirectory(); !failure.empty()) return failure;
+    const std::string path = PLATFORM_DESTINATION + name;
+    std::error_code error;
+    if (!Exists(path, error)) return error ? Failure("Cannot read", path, error) : Missing();
+    // The stored text as it is, not a reply document.
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string Platform::Remove(const std::string& name) {
+    if (!IsPlainName(name)) return InvalidName();
+    const std::string path = PLATFORM_DESTINATION + name;
+    std::error_code error;
+    // Never recursive: a directory that is not empty stays and is reported.
+    fs::remove(path, error);
+    return error ? Failure("Cannot remove", path, error) : OkReply();
+}
+
+std::string Platform::List() {
+    if (std::string failure = CreatePlatformDirectory(); !failure.empty()) return failure;
+    auto names = DataInterface::GetInstance();
+    try {
+        for (const auto& name : Filesystem::ListFiles(PLATFORM_DESTINATION, "")) names->AppendValue(name);
+    } catch (const fs::filesystem_error& error) {
+        return Failure("Cannot list", PLATFORM_DESTINATION, error.code());
+    }
+    return names->Dump();
+}

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "destinations.h"
+#include "platform.h"
+#include "test-support.h"
+#include "trace-can-interface.h"
+#include "trace-ethernet-interface.h"
+#include "trace-http-interface.h"
+#include "trace-serial-interface.h"
+
+namespace fs = std::filesystem;
+using kelvora::test::ParseReply;
+using kelvora::test::ReadFile;
+using kelvora::test::WriteFile;
+using nlohmann::json;
+
+namespace {
+
+// Devices of each kind whose settings live in plain members; nothing starts.
+template <class Kind>
+class SpeedDevice : public Kind {
+public:
+    using Kind::Kind;
+    std::string StartPcapng() override { return OkReply(); }
+    std::string SetSpeed(const std::string& value) override {
+        speed = value;
+        return OkReply();
+    }
+    std::string GetSpeed() const override { return speed; }
+
+private:
+    std::string speed = "500000";
+};
+
+class CanDevice : public SpeedDevice<TraceCANInterface> {
+public:
+    using SpeedDevice::SpeedDevice;
+    std::string StartAsc() override { return OkReply(); }
+};
+
+class SerialDevice : public SpeedDevice<TraceSerialInterface> {
+public:
+    using SpeedDevice::SpeedDevice;
+    std::string StartLog() override { return OkReply(); }
+};
+
+class HttpDevice : public TraceHTTPInterface {
+public:
+    using TraceHTTPInterface::TraceHTTPInterface;
+    std::string StartRaw() override { return OkReply(); }
+    std::string StartPcapng() override { return OkReply(); }
+    std::string SetAddress(const std::string& value) override {
+        address = value;
+        return OkReply();
+    }
+    std::string GetAddress() const override { return address; }
+    std::string SetPort(const std::string& value) override {
+        port = value;
+        return OkReply();
+    }
+    std::string GetPort() const override { return port; }
+
+private:
+    std::string address = "127.0.0.1";
+    std::string port = "80";
+};
+
+class EthernetDevice : public TraceEthernetInterface {
+public:
+    using TraceEthernetInterface::TraceEthernetInterface;
+    std::string StartPcapng() override { return OkReply(); }
+};
+
+// Sends the default logger's lines into a string for one test.
+class LogCapture {
+public:
+    LogCapture() : previous(spdlog::default_logger()) {
+        auto logger =
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
+        logger->set_pattern("%l|%v");
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string Lines() const { return text.str(); }
+
+private:
+    std::ostringstream text;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+json Describe(const TraceInterface& device) { return ParseReply(device.Serialize()->Dump()); }
+
+const json kOk = {{"return", "0"}, {"status", "OK"}};
+const json kMissing = {{"return", "1"}, {"status", "Platform does not exist!"}};
+
+class PlatformStoreTest : public ::testing::Test {
+protected:
+    kelvora::test::TraceRoot root;
+    CanDevice can{"can0"};
+    SerialDevice serial{"ttyS0"};
+    HttpDevice http{"http0"};
+    EthernetDevice ethernet{"eth0"};
+    std::map<std::string, TraceInterface*> traces{
+        {"can0", &can}, {"ttyS0", &serial}, {"http0", &http}, {"eth0", &ethernet}};
+    Platform platform{traces};
+
+    std::map<std::string, json> Descriptions() const {
+        std::map<std::string, json> all;
+        for (const auto& [name, device] : traces) all[name] = Describe(*device);
+        return all;
+    }
+    static void WritePlatform(const std::string& name, const json& content) {
+        fs::create_directory(PLATFORM_DESTINATION);
+        WriteFile(PLATFORM_DESTINATION + name, content.dump());
+    }
+    static json Element(const std::string& interface, const std::string& label) {
+        return {{"enabled", true}, {"interface", interface}, {"device_name", label}};
+    }
+};
+
+}  // namespace
+
+TEST_F(PlatformStoreTest, LoadRestoresWhatSaveStoredForEveryKind) {
+    can.SetName("bench-can");
+    can.SetExtension("pcapng");
+    can.SetSpeed("250000");
+    serial.Disable();
+    serial.SetSpeed("115200");
+    http.SetAddress("10.0.0.5");
+    http.SetPort("9000");
+    ethernet.SetName("mirror");
+    const auto saved = Descriptions();
+    ASSERT_EQ(ParseReply(platform.Save("bench")), kOk);
+
+    for (const auto& [name, device] : traces) {
+        device->SetName("changed");
+        device->IsEnabled() ? device->Disable() : device->Enable();
+    }
+    can.SetExtension("asc");
+    can.SetSpeed("1");
+    serial.SetSpeed("2");
+    http.SetAddress("10.9.9.9");
+    http.SetPort("1");
+    ASSERT_NE(Descriptions(), saved);
+
+    EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
+    EXPECT_EQ(Descriptions(), saved);
+}
+
+TEST_F(PlatformStoreTest, SavedFileListsEveryDeviceInKeyOrder) {
+    serial.Disable();
+    ASSERT_EQ(ParseReply(platform.Save("bench")), kOk);
+    const json file = ParseReply(ReadFile(PLATFORM_DESTINATION + "bench"));
+    ASSERT_TRUE(file.is_array());
+    std::vector<std::string> order;
+    for (const auto& element : file) order.push_back(element.at("interface"));
+    EXPECT_EQ(order, (std::vector<std::string>{"can0", "eth0", "http0", "ttyS0"}));
+    EXPECT_EQ(file.at(3), Describe(serial)) << "disabled devices are saved too";
+    EXPECT_EQ(file.at(3).at("enabled"), false);
+}
+
+TEST_F(PlatformStoreTest, SaveReplacesAnExistingFile) {
+    WritePlatform("bench", json::array({Element("can9", "old"), Element("can8", "old"), Element("can7", "old"),
+                                        Element("can6", "old"), Element("can5", "old")}));
+    ASSERT_EQ(ParseReply(platform.Save("bench")), kOk);
+    EXPECT_EQ(ParseReply(ReadFile(PLATFORM_DESTINATION + "bench")).size(), 4u);
+}
+
+TEST_F(PlatformStoreTest, ElementWithoutInterfaceWarnsWithItsIndexAndOthersApply) {
+    WritePlatform("bench", json::array({Element("can0", "first"),
+                                        {{"enabled", true}, {"device_name", "lost"}},
+                                        Element("eth0", "third"),
+                                        Element("", "lost too")}));
+    LogCapture log;
+    EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
+    EXPECT_EQ(log.Lines(), "warning|device 1 - empty\nwarning|device 3 - empty\n");
+    EXPECT_EQ(can.GetDeviceName(), "first");
+    EXPECT_EQ(ethernet.GetDeviceName(), "third");
+    EXPECT_EQ(http.GetDeviceName(), "http0");
+}
+
+TEST_F(PlatformStoreTest, ElementOfUnknownInterfaceIsSkippedSilently) {
+    WritePlatform("bench", json::array({Element("can7", "ghost"), Element("http0", "peer")}));
+    LogCapture log;
+    EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
+    EXPECT_EQ(log.Lines(), "");
+    EXPECT_EQ(http.GetDeviceName(), "peer");
+    EXPECT_EQ(can.GetDeviceName(), "can0");
+}
+
+TEST_F(PlatformStoreTest, LoadRecordsThePlatformInTheSettings) {
+    struct Case {
+        const char* what;
+        const char* before;  // nullptr: no settings file
+        json after;
+    };
+    const Case cases[] = {
+        {"keeps trigger-interface",
+         R"({"trigger-interface":"ttyUSB0","platform":"old"})",
+         {{"trigger-interface", "ttyUSB0"}, {"platform", "bench"}}},
+        {"creates the file", nullptr, {{"platform", "bench"}}},
+    };
+    WritePlatform("bench", json::array());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(SETTINGS_DESTINATION);
+        if (c.before) WriteFile(SETTINGS_DESTINATION, c.before);
+        EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
+        EXPECT_EQ(ParseReply(ReadFile(SETTINGS_DESTINATION)), c.after);
+    }
+}
+
+TEST_F(PlatformStoreTest, LoadOfMissingNameTouchesNothing) {
+    const std::string settings = "{\"trigger-interface\": \"ttyUSB0\"}\n";
+    WriteFile(SETTINGS_DESTINATION, settings);
+    const auto before = Descriptions();
+    EXPECT_EQ(ParseReply(platform.Load("nothing")), kMissing);
+    EXPECT_EQ(ReadFile(SETTINGS_DESTINATION), settings);
+    EXPECT_EQ(Descriptions(), before);
+}
+
+TEST_F(PlatformStoreTest, GetReturnsTheStoredTextUnchanged) {
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"edited by hand", "[ {\"interface\" : \"can0\",\n  \"device_name\":\"b\\u00e4nch\"} ]\r\n\n"},
+        {"not JSON at all", std::string("plain\0text\n", 11)},
+        {"empty", ""},
+    };
+    fs::create_directory(PLATFORM_DESTINATION);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(PLATFORM_DESTINATION + "edited", c.content);
+        EXPECT_EQ(Platform::Get("edited"), c.content);
+    }
+    EXPECT_EQ(ParseReply(Platform::Get("nothing")), kMissing);
+}
+
+TEST_F(PlatformStoreTest, RemoveDeletesAFileAndAcceptsAMissingName) {
+    ASSERT_EQ(ParseReply(platform.Save("bench")), kOk);
+    EXPECT_EQ(ParseReply(Platform::Remove("bench")), kOk);
+    EXPECT_FALSE(fs::exists(PLATFORM_DESTINATION + "bench"));
+    EXPECT_EQ(ParseReply(Platform::Remove("bench")), kOk);
+}
+
+TEST_F(PlatformStoreTest, RemoveOfNonEmptyDirectoryIsReportedAndKeepsIt) {
+    fs::create_directories(PLATFORM_DESTINATION + "folder");
+    WriteFile(PLATFORM_DESTINATION + "folder/inner", "x");
+    const json reply = ParseReply(Platform::Remove("folder"));
+    EXPECT_EQ(reply["return"], "1");
+    EXPECT_NE(reply["status"].get<std::string>().find(PLATFORM_DESTINATION + "folder"), std::string::npos)
+        << reply.dump();
+    EXPECT_EQ(ReadFile(PLATFORM_DESTINATION + "folder/inner"), "x");
+}
+
+TEST_F(PlatformStoreTest, ListCreatesAMissingDirectoryAndNamesEveryEntry) {
+    const json empty = ParseReply(Platform::List());
+    EXPECT_TRUE(empty.empty()) << empty.dump();
+    EXPECT_TRUE(fs::is_directory(PLATFORM_DESTINATION));
+
+    platform.Save("bench");
+    platform.Save("road");
+    fs::create_directory(PLATFORM_DESTINATION + "folder");
+    auto names = ParseReply(Platform::List()).get<std::vector<std::string>>();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bench", "folder", "road"}));
+}
+
+TEST_F(PlatformStoreTest, UncreatablePlatformDirectoryIsAReplyNotAnException) {
+    PLATFORM_DESTINATION = root.base() + "/missing/platform/";
+    const std::pair<const char*, std::function<std::string()>> operations[] = {
+        {"Save", [&] { return platform.Save("bench"); }},
+        {"Load", [&] { return platform.Load("bench"); }},
+        {"Get", [] { return Platform::Get("bench"); }},
+        {"List", [] { return Platform::List(); }},
+    };
+    for (const auto& [what, run] : operations) {
+        SCOPED_TRACE(what);
+        std::string text;
+        ASSERT_NO_THROW(text = run());
+        const json reply = ParseReply(text);
+        EXPECT_EQ(reply["return"], "1");
+        EXPECT_NE(reply["status"].get<std::string>().find(PLATFORM_DESTINATION), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(SETTINGS_DESTINATION));
+}
+
+TEST_F(PlatformStoreTest, NamesThatAreNotOnePlainFileNameAreRefused) {
+    // A victim beside the platform directory that a path could reach, and an
+    // empty platform directory that the empty name would remove.
+    const std::string victim_text = json::array({Element("can0", "hijacked")}).dump();
+    WriteFile(root.base() + "/victim", victim_text);
+    fs::create_directory(PLATFORM_DESTINATION);
+    const auto before = Descriptions();
+    const json refused = {{"return", "1"}, {"status", "Invalid platform name!"}};
+
+    const std::string names[] = {
+        "", ".", "..", "../victim", "a/b", "/victim", root.base() + "/victim", "a..b", std::string("victim\0", 7)};
+    for (const auto& name : names) {
+        SCOPED_TRACE("name \"" + name + "\"");
+        EXPECT_EQ(ParseReply(platform.Save(name)), refused);
+        EXPECT_EQ(ParseReply(platform.Load(name)), refused);
+        EXPECT_EQ(ParseReply(Platform::Get(name)), refused);
+        EXPECT_EQ(ParseReply(Platform::Remove(name)), refused);
+    }
+    EXPECT_EQ(ReadFile(root.base() + "/victim"), victim_text);
+    EXPECT_TRUE(fs::is_directory(PLATFORM_DESTINATION));
+    EXPECT_TRUE(fs::is_empty(PLATFORM_DESTINATION));
+    EXPECT_FALSE(fs::exists(SETTINGS_DESTINATION));
+    EXPECT_EQ(Descriptions(), before);
+}
