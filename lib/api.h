@@ -22,6 +22,10 @@ public:
     std::string TraceDeviceList(const std::string& type) const;
 
 private:
+    // Set-format and get-format steps of Handler.
+    std::string SetFormat(const std::string& type, const std::string& format);
+    std::string GetFormat(const std::string& type) const;
+
     std::map<std::string, TraceInterface*>& traces;
     std::map<std::string, std::list<std::string>> formats;
     std::map<std::string, std::string> typeFormats;

@@ -176,7 +176,9 @@ int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
 }
 
 int TraceInterface::ExecBackgroundCMD(const char* file, const char* const* argv) {
-    const ProcessResult result = utility::process::ProcessExec(file, argv, 0);
+    // Nobody reads its output: a closed pipe would end a talkative feeder
+    // (nc writes what it receives) at its first write.
+    const ProcessResult result = utility::process::ProcessExecWithoutOutput(file, argv);
     if (result.fd >= 0) close(result.fd);
     if (result.exitCode > 0) {
         background_pid = 0;

@@ -137,6 +137,26 @@ ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int tim
     return Exec(pointers[0], pointers.data(), timeout, true);
 }
 
+ProcessResult ProcessExecWithoutOutput(const char* file, const char* const* argv) {
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) return {0, -1, errno};
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    const pid_t pid = fork();
+    if (pid == -1) {
+        const int err = errno;
+        close(null_fd);
+        return {0, -1, err};
+    }
+    if (pid == 0) RunChild(null_fd, -1, file, argv, max_fd);
+    close(null_fd);
+    SleepMilliseconds(100);
+    int status = 0;
+    int exit_code = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status)) exit_code = WEXITSTATUS(status);
+    return {pid, -1, exit_code};
+}
+
 }  // namespace utility::process
 
 namespace utility::time {

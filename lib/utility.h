@@ -24,6 +24,11 @@ KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout
 // waiting, so a talkative program cannot fill the pipe and stall until the limit.
 KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout);
 
+// Like ProcessExec with no timeout, for a process whose output nobody reads:
+// its standard output is /dev/null, so its writes never fail (a closed pipe
+// would end it with SIGPIPE). `fd` is -1.
+KELVORA_API ProcessResult ProcessExecWithoutOutput(const char* file, const char* const* argv);
+
 }  // namespace utility::process
 
 namespace utility::time {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "httpserver/export.hpp"
+#include "httpserver/http-response.hpp"
+#include "httpserver/http-utils.hpp"
+
+namespace httpserver {
+
+// An answer whose body is the given text, byte for byte.
+class HTTPSERVER_API string_response : public http_response {
+public:
+    explicit string_response(std::string content = "", int response_code = http::http_utils::http_ok,
+                             const std::string& content_type = http::http_utils::text_plain);
+    ~string_response() override;
+
+    std::string get_content() const override;
+
+private:
+    std::string content;
+};
+
+}  // namespace httpserver

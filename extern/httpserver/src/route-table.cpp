@@ -1,0 +1,35 @@
+#include "route-table.h"
+
+#include "url-text.h"
+
+namespace httpserver::detail {
+
+bool route_table::add(const std::string& pattern, http_resource* resource) {
+    route candidate(pattern);
+    if (!candidate.valid()) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : entries)
+        if (entry.first == candidate) return false;
+    entries.emplace_back(std::move(candidate), resource);
+    return true;
+}
+
+http_resource* route_table::find(std::string_view path, std::map<std::string, std::string>& args) const {
+    const std::vector<std::string> pieces = split_path(path);
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::pair<route, http_resource*>* best = nullptr;
+    std::map<std::string, std::string> best_args;
+    for (const auto& entry : entries) {
+        std::map<std::string, std::string> fitted;
+        if (!entry.first.matches(pieces, fitted)) continue;
+        if (best == nullptr || entry.first.outranks(best->first)) {
+            best = &entry;
+            best_args = std::move(fitted);
+        }
+    }
+    if (best == nullptr) return nullptr;
+    for (auto& [name, value] : best_args) args[name] = std::move(value);
+    return best->second;
+}
+
+}  // namespace httpserver::detail

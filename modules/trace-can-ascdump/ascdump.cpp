@@ -1,0 +1,140 @@
+#include "ascdump.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "destinations.h"
+#include "filesystem.h"
+
+#ifdef KELVORA_BUILD_CANTRACE
+#define KELVORA_CAN_PROGRAM "can-trace"
+#else
+#define KELVORA_CAN_PROGRAM "ascdump"
+#endif
+
+namespace {
+
+std::string ErrorText(int code) {
+    char buffer[256];
+    return strerror_r(code, buffer, sizeof buffer);
+}
+
+std::string Failure(int code, const std::string& program) {
+    return Reply(std::to_string(code), program + " - " + ErrorText(code));
+}
+
+// Prefix, then the number that follows it plus one, at least two digits.
+// The number is added in decimal text, so no length of it overflows; a name
+// without a digit keeps its own name as label.
+std::string DisplayName(const std::string& name) {
+    const size_t first = name.find_first_of("0123456789");
+    if (first == std::string::npos) return name;
+    size_t end = first;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    std::string number = name.substr(first, end - first);
+    number.erase(0, std::min(number.find_first_not_of('0'), number.size()));
+    auto digit = number.rbegin();
+    for (; digit != number.rend() && *digit == '9'; ++digit) *digit = '0';
+    if (digit == number.rend()) {
+        number.insert(number.begin(), '1');
+    } else {
+        ++*digit;
+    }
+    if (number.size() < 2) number.insert(number.begin(), 2 - number.size(), '0');
+    return name.substr(0, first) + number;
+}
+
+bool IsDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+KELVORA_CAN_DEVICE::KELVORA_CAN_DEVICE(const std::string& name) : TraceCANInterface(name) {
+    SetName(DisplayName(name));
+}
+
+KELVORA_CAN_DEVICE::~KELVORA_CAN_DEVICE() = default;
+
+std::list<std::string> KELVORA_CAN_DEVICE::GetDevices() { return Filesystem::GetDeviceList("net", "280"); }
+
+std::list<std::string> KELVORA_CAN_DEVICE::GetDevicesIn(const std::string& sysfs_root) {
+    return Filesystem::GetDeviceListIn(sysfs_root, "net", "280");
+}
+
+void KELVORA_CAN_DEVICE::FillDevices(std::map<std::string, TraceInterface*>& devices) {
+    for (const auto& name : GetDevices()) devices[name] = new KELVORA_CAN_DEVICE(name);
+}
+
+void KELVORA_CAN_DEVICE::FillDevicesFrom(std::map<std::string, TraceInterface*>& devices,
+                                         const std::string& sysfs_root) {
+    for (const auto& name : GetDevicesIn(sysfs_root)) devices[name] = new KELVORA_CAN_DEVICE(name);
+}
+
+std::string KELVORA_CAN_DEVICE::StartAsc() {
+    if (IsTracing()) return Reply("1", "Device is already started !");
+    const std::string interface = GetInterfaceName();
+    const char* const argv[] = {KELVORA_CAN_PROGRAM, interface.c_str(), nullptr};
+    const int fd = ExecCMD(KELVORA_CAN_PROGRAM, argv);
+    if (fd < 0) return Failure(-fd, KELVORA_CAN_PROGRAM);
+    StartLogWriter(fd);
+    return OkReply();
+}
+
+std::string KELVORA_CAN_DEVICE::StartPcapng() {
+    if (IsTracing()) return Reply("1", "Device is already started !");
+    // The root first: the day's folder is made inside it.
+    std::filesystem::create_directory(TRACE_DESTINATION);
+    RegenerateLogFilename();
+    // dumpcap truncates an existing file: a restart within the same second
+    // waits for a name of its own rather than overwrite the last capture.
+    for (int pauses = 0; std::filesystem::exists(TRACE_DESTINATION + GetLogFilename()); ++pauses) {
+        if (pauses == 20) return Failure(EEXIST, "dumpcap");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RegenerateLogFilename();
+    }
+    const std::string logpath = TRACE_DESTINATION + GetLogFilename();
+    const std::string interface = GetInterfaceName();
+    const char* const argv[] = {"dumpcap", "-q", "-g", "-i", interface.c_str(), "-w", logpath.c_str(), nullptr};
+    const int fd = ExecCMD("dumpcap", argv);
+    if (fd < 0) return Failure(-fd, "dumpcap");
+    close(fd);  // dumpcap writes the file itself
+    if (const int rc = Filesystem::ChangeRights(logpath); rc != 0) {
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]StartPcapng ... done with error");
+        return Reply(std::to_string(rc), "chmod - " + ErrorText(rc));
+    }
+    return OkReply();
+}
+
+std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
+    // ip refuses anything but a number in the second step, after the first
+    // has taken the interface down: such a value must not reach it.
+    if (!IsDecimal(new_speed)) return Failure(EINVAL, "ip");
+    const std::string interface = GetInterfaceName();
+    const char* const down[] = {"ip", "link", "set", "down", interface.c_str(), nullptr};
+    const char* const setup[] = {"ip",          "link",   "set",      interface.c_str(), "type", "can",
+                                 "bitrate",     "500000", "dbitrate", new_speed.c_str(), "fd",   "on",
+                                 "listen-only", "on",     nullptr};
+    const char* const up[] = {"ip", "link", "set", "up", interface.c_str(), nullptr};
+    for (const char* const* argv : {down, setup, up}) {
+        if (const int code = Filesystem::GetCMDReturnCode("ip", argv); code != 0) {
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]\tcalling ... done with error");
+            return Failure(code, "ip");
+        }
+    }
+    std::lock_guard<std::mutex> lock(speed_mutex);
+    speed = new_speed;
+    return OkReply();
+}
+
+std::string KELVORA_CAN_DEVICE::GetSpeed() const {
+    std::lock_guard<std::mutex> lock(speed_mutex);
+    return speed;
+}

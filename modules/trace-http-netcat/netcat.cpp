@@ -1,0 +1,98 @@
+#include "netcat.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "destinations.h"
+#include "filesystem.h"
+
+namespace {
+
+constexpr char kPcapngError[] = "[{}]StartPcapng ... done with error";
+
+std::string ErrorText(int code) {
+    char buffer[256];
+    return strerror_r(code, buffer, sizeof buffer);
+}
+
+std::string Failure(int code, const std::string& program) {
+    return Reply(std::to_string(code), program + " - " + ErrorText(code));
+}
+
+}  // namespace
+
+Netcat::Netcat(const std::string& name) : TraceHTTPInterface(name) {}
+
+Netcat::~Netcat() = default;
+
+std::list<std::string> Netcat::GetDevices() {
+    return {"dev0", "dev1", "dev2", "dev3", "dev4", "dev5", "dev6", "dev7", "dev8", "dev9"};
+}
+
+void Netcat::FillDevices(std::map<std::string, TraceInterface*>& devices) {
+    // Devices live as long as the process; the map does not own them.
+    for (const auto& name : GetDevices()) devices[name] = new Netcat(name);
+}
+
+std::string Netcat::StartRaw() {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (IsTracing()) return Reply("1", "Device is already started !");
+    const std::string address = GetAddress(), peer_port = GetPort();
+    const char* const argv[] = {"nc", address.c_str(), peer_port.c_str(), nullptr};
+    const int fd = ExecCMD("nc", argv);
+    if (fd < 0) return Failure(-fd, "nc");
+    StartLogWriter(fd);
+    return OkReply();
+}
+
+std::string Netcat::StartPcapng() {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (IsTracing()) return Reply("1", "Device is already started !");
+    // The root first: the day's folder is made inside it, one level only.
+    std::filesystem::create_directory(TRACE_DESTINATION);
+    RegenerateLogFilename();
+    const std::string logpath = TRACE_DESTINATION + GetLogFilename();
+    const std::string address = GetAddress(), peer_port = GetPort();
+    const std::string filter = "src host " + address + " and port " + peer_port;
+    const char* const dumpcap_argv[] = {"dumpcap",       "-q",   "-g", "-i", "http-1", "-f", filter.c_str(), "-w",
+                                        logpath.c_str(), nullptr};
+    const int fd = ExecCMD("dumpcap", dumpcap_argv);
+    if (fd < 0) return Failure(-fd, "dumpcap");
+    close(fd);  // dumpcap writes the file itself
+
+    // The reply tells how nc started; a rights failure shows only in the log.
+    if (Filesystem::ChangeRights(logpath) != 0)
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), spdlog::string_view_t(kPcapngError));
+
+    const char* const nc_argv[] = {"nc", address.c_str(), peer_port.c_str(), nullptr};
+    if (const int e = ExecBackgroundCMD("nc", nc_argv); e != 0) {
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), spdlog::string_view_t(kPcapngError));
+        return Failure(-e, "nc");
+    }
+    return OkReply();
+}
+
+std::string Netcat::SetAddress(const std::string& value) {
+    std::lock_guard<std::mutex> lock(peer_mutex);
+    ip_address = value;
+    return OkReply();
+}
+
+std::string Netcat::GetAddress() const {
+    std::lock_guard<std::mutex> lock(peer_mutex);
+    return ip_address;
+}
+
+std::string Netcat::SetPort(const std::string& value) {
+    std::lock_guard<std::mutex> lock(peer_mutex);
+    port = value;
+    return OkReply();
+}
+
+std::string Netcat::GetPort() const {
+    std::lock_guard<std::mutex> lock(peer_mutex);
+    return port;
+}

@@ -1,0 +1,265 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "probe-server.h"
+
+extern char** environ;
+
+using kelvora::test::HttpRequest;
+using kelvora::test::HttpResponse;
+
+namespace {
+
+// A raw client socket on the loopback port, closed on destruction.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool Send(const std::string& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool connected = false;
+
+private:
+    int fd;
+};
+
+// A child program (sleep) that inherits whatever is not close-on-exec;
+// killed and reaped on destruction.
+class Child {
+public:
+    Child() {
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+        if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    }
+    ~Child() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The sockets among the child's open descriptors.
+    std::vector<std::string> Sockets() const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+            if (target.rfind("socket:", 0) == 0) found.push_back(entry.path().filename().string() + " " + target);
+        }
+        return found;
+    }
+    pid_t pid = -1;
+};
+
+class RobustnessTest : public kelvora::test::ProbeServerTest {
+protected:
+    void SetUp() override { Register({"/{command}", "/{type}/{name}"}); }
+
+    void ExpectServing() {
+        const auto response = Get("/info?after=1");
+        EXPECT_EQ(200, response.status);
+        EXPECT_EQ(R"({"after":"1","command":"info"})", response.body);
+    }
+};
+
+}  // namespace
+
+TEST_F(RobustnessTest, BadInputIsAnsweredOrClosedAndServingGoesOn) {
+    kelvora::test::ServerRun run(server);
+    const std::string huge(200000, 'a');
+    const auto manyArgs = [](int count, const std::string& separator) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += separator + "a" + std::to_string(i) + "=" + std::to_string(i);
+        return text;
+    };
+    const struct {
+        std::string name, method, target, body, type;
+        int status;            // 0: an error status (400 and up) or a closed connection
+        size_t arguments = 0;  // in the echo of an answered request, when not 0
+    } cases[] = {
+        {"long path", "GET", "/" + huge, "", "", 0},
+        {"long query", "GET", "/info?x=" + huge, "", "", 0},
+        {"many query arguments", "GET", "/info?" + manyArgs(300, "&"), "", "", 200, 301},
+        {"too many query arguments", "GET", "/info?" + manyArgs(5000, "&"), "", "", 0},
+        {"many form arguments", "POST", "/info", manyArgs(50000, "&"), "application/x-www-form-urlencoded", 200, 50001},
+        {"bad escape in path", "GET", "/%zz", "", "", 200},
+        {"cut escape in path", "GET", "/a%2", "", "", 200},
+        {"lone percent", "GET", "/%", "", "", 200},
+        {"bad escape in query", "GET", "/info?x=%G1&y=%", "", "", 200},
+        {"NUL escape", "GET", "/info?x=%00y", "", "", 200},
+        {"bad escape in form", "POST", "/info", "x=%zz&y=%4", "application/x-www-form-urlencoded", 200},
+        {"long form", "POST", "/info", "x=" + huge, "application/x-www-form-urlencoded", 200},
+        {"oversized form", "POST", "/info", "x=" + std::string(2 * 1024 * 1024, 'b'),
+         "application/x-www-form-urlencoded", 413},
+        {"oversized other body", "PUT", "/info", std::string(2 * 1024 * 1024, 'b'), "application/octet-stream", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = HttpRequest(port, c.method, c.target, c.body, c.type);
+        if (c.status == 0)
+            EXPECT_TRUE(response.status == 0 || response.status >= 400) << response.status;
+        else
+            EXPECT_EQ(c.status, response.status);
+        if (c.arguments != 0) {
+            EXPECT_EQ(c.arguments, kelvora::test::ParseReply(response.body).size());
+        }
+        ExpectServing();
+    }
+}
+
+TEST_F(RobustnessTest, DecodingKeepsInvalidEscapes) {
+    kelvora::test::ServerRun run(server);
+    const struct {
+        std::string method, target, body;
+        std::string reply;
+    } cases[] = {
+        {"GET", "/%zz", "", R"({"command":"%zz"})"},
+        {"GET", "/a%2", "", R"({"command":"a%2"})"},
+        {"POST", "/info", "x=%zz&y=%4&z=%4a", R"({"command":"info","x":"%zz","y":"%4","z":"J"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        const auto response = HttpRequest(port, c.method, c.target, c.body, "application/x-www-form-urlencoded");
+        EXPECT_EQ(c.reply, response.body);
+    }
+}
+
+TEST_F(RobustnessTest, SilentClientsDoNotHoldBackOthers) {
+    kelvora::test::ServerRun run(server);
+    RawClient silent(port);
+    RawClient halfway(port);
+    ASSERT_TRUE(silent.connected);
+    ASSERT_TRUE(halfway.connected);
+    ASSERT_TRUE(halfway.Send("GET /info HTTP/1.1\r\nHost: x\r\n"));
+    RawClient garbage(port);
+    ASSERT_TRUE(garbage.Send("\x01\x02 nonsense \r\n\r\n"));
+    const auto response = HttpRequest(port, "GET", "/info", "", "", std::chrono::seconds(5));
+    EXPECT_EQ(200, response.status);
+}
+
+TEST_F(RobustnessTest, FailingResourceGetsAnErrorAndServingGoesOn) {
+    probe.behaviour = [](const httpserver::http_request& request) -> std::shared_ptr<httpserver::http_response> {
+        const std::string what = request.get_args().at("type");
+        if (what == "throw") throw std::runtime_error("broken");
+        if (what == "throw-int") throw 7;
+        if (what == "null") return nullptr;  // "/info" has no "type": at() throws
+        return std::make_shared<httpserver::string_response>("fine");
+    };
+    kelvora::test::ServerRun run(server);
+    const struct {
+        std::string path;
+        int status;
+    } cases[] = {{"/throw/x", 500}, {"/throw-int/x", 500}, {"/null/x", 500}, {"/info", 500}, {"/ok/x", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto response = Get(c.path);
+        EXPECT_EQ(c.status, response.status);
+        EXPECT_EQ(0u, response.headers.count("access-control-allow-origin"));
+        EXPECT_EQ("fine", Get("/ok/x").body);
+    }
+}
+
+TEST_F(RobustnessTest, RequestsAreServedOneAtATime) {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    probe.behaviour = [&](const httpserver::http_request&) {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        --inside;
+        return std::make_shared<httpserver::string_response>("done");
+    };
+    kelvora::test::ServerRun run(server);
+    std::vector<HttpResponse> responses(5);
+    std::vector<std::thread> clients;
+    for (auto& response : responses) clients.emplace_back([&response, this] { response = Get("/slow"); });
+    for (auto& client : clients) client.join();
+    for (const auto& response : responses) EXPECT_EQ("done", response.body);
+    EXPECT_EQ(1, most.load());
+}
+
+TEST_F(RobustnessTest, ChildrenInheritNoSocketOfTheServer) {
+    std::mutex mutex;
+    std::unique_ptr<Child> during;
+    probe.behaviour = [&](const httpserver::http_request&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        during = std::make_unique<Child>();
+        return std::make_shared<httpserver::string_response>("spawned");
+    };
+    kelvora::test::ServerRun run(server);
+    RawClient idle(port);
+    ASSERT_EQ("spawned", Get("/spawn").body);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_NE(nullptr, during);
+    ASSERT_GT(during->pid, 0);
+    EXPECT_EQ(std::vector<std::string>{}, during->Sockets());
+}
+
+TEST_F(RobustnessTest, RestartedServerListensWhileOldChildrenRun) {
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string portText = std::to_string(port);
+    char* argv[] = {const_cast<char*>(RESTART_HELPER), const_cast<char*>(portText.c_str()), nullptr};
+    pid_t helper = -1;
+    const int spawned = posix_spawn(&helper, RESTART_HELPER, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(0, spawned);
+    std::string line;
+    pollfd ready{out[0], POLLIN, 0};
+    char chunk[64];
+    while (line.find('\n') == std::string::npos && poll(&ready, 1, 10000) > 0) {
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        line.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    // The old daemon dies without closing anything; its capture lives on.
+    kill(helper, SIGKILL);
+    waitpid(helper, nullptr, 0);
+    const pid_t capture = static_cast<pid_t>(std::atol(line.c_str()));
+    ASSERT_GT(capture, 0) << line;
+    EXPECT_NO_THROW(server.start(false));
+    ExpectServing();
+    server.stop();
+    kill(capture, SIGKILL);
+}
+
+TEST_F(RobustnessTest, BusyPortIsReportedByStart) {
+    httpserver::webserver first{httpserver::create_webserver(port)};
+    ASSERT_TRUE(first.start(false));
+    EXPECT_THROW(server.start(false), std::system_error);
+    EXPECT_FALSE(server.is_running());
+    EXPECT_TRUE(first.stop());
+    EXPECT_FALSE(first.stop());
+    EXPECT_TRUE(server.start(false));
+    ExpectServing();
+}

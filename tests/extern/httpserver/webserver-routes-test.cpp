@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "probe-server.h"
+
+using kelvora::test::HttpRequest;
+using kelvora::test::ParseReply;
+using nlohmann::json;
+
+namespace {
+
+// The daemon's patterns, in its order.
+const std::vector<std::string> kDaemonPatterns = {
+    "/platform/{platform_command}",
+    "/platform/{platform_command}/{platform_command_detail}",
+    "/set_format/{device_type}/{type_format}",
+    "/get_format/{device_type}",
+    "/trigger/{trigger_command}",
+    "/trigger/{trigger_device}/{trigger_device_command}",
+    "/trigger/{trigger_device}/{trigger_device_command}/{trigger_value}",
+    "/{type}/{type_command}",
+    "/{type}/{device_name}/{device_command}",
+    "/{type}/{device_name}/{device_command}/{value}",
+    "/{command}",
+};
+
+class RoutesTest : public kelvora::test::ProbeServerTest {};
+
+}  // namespace
+
+TEST_F(RoutesTest, EveryMethodEndsInRender) {
+    Register({"/{command}"});
+    kelvora::test::ServerRun run(server);
+    const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"};
+    for (const auto& method : methods) {
+        SCOPED_TRACE(method);
+        const auto response = HttpRequest(port, method, "/info");
+        EXPECT_EQ(200, response.status);
+        EXPECT_EQ("text/plain", response.headers.count("content-type") ? response.headers.at("content-type") : "");
+        EXPECT_EQ("1", response.headers.count("x-probe") ? response.headers.at("x-probe") : "");
+        if (method != "HEAD") {
+            EXPECT_EQ(json({{"command", "info"}}), ParseReply(response.body));
+        }
+    }
+    EXPECT_EQ(methods, probe.Methods());
+}
+
+TEST_F(RoutesTest, LiteralPatternsWinWhateverTheRegistrationOrder) {
+    const struct {
+        std::string path;
+        json args;
+    } cases[] = {
+        {"/platform/start", {{"platform_command", "start"}}},
+        {"/platform/load/p1", {{"platform_command", "load"}, {"platform_command_detail", "p1"}}},
+        {"/set_format/can/pcapng", {{"device_type", "can"}, {"type_format", "pcapng"}}},
+        {"/get_format/can", {{"device_type", "can"}}},
+        {"/trigger/device_list", {{"trigger_command", "device_list"}}},
+        {"/trigger/ttyUSB0/info", {{"trigger_device", "ttyUSB0"}, {"trigger_device_command", "info"}}},
+        {"/trigger/ttyUSB0/info/x",
+         {{"trigger_device", "ttyUSB0"}, {"trigger_device_command", "info"}, {"trigger_value", "x"}}},
+        {"/can/device_list", {{"type", "can"}, {"type_command", "device_list"}}},
+        {"/can/can0/start", {{"type", "can"}, {"device_name", "can0"}, {"device_command", "start"}}},
+        {"/can/can0/set_speed/500",
+         {{"type", "can"}, {"device_name", "can0"}, {"device_command", "set_speed"}, {"value", "500"}}},
+        // A literal word elsewhere than first still fits a generic pattern.
+        {"/can/platform", {{"type", "can"}, {"type_command", "platform"}}},
+        {"/platform", {{"command", "platform"}}},
+        {"/Platform/start", {{"type", "Platform"}, {"type_command", "start"}}},
+        // Empty pieces between slashes do not count.
+        {"//can//can0/start/", {{"type", "can"}, {"device_name", "can0"}, {"device_command", "start"}}},
+        // Pieces are percent-decoded.
+        {"/can/can%200/start", {{"type", "can"}, {"device_name", "can 0"}, {"device_command", "start"}}},
+    };
+    auto reversed = kDaemonPatterns;
+    std::reverse(reversed.begin(), reversed.end());
+    for (const auto& order : {kDaemonPatterns, reversed}) {
+        httpserver::webserver fresh{httpserver::create_webserver(port)};
+        for (const auto& pattern : order) ASSERT_TRUE(fresh.register_resource(pattern, &probe));
+        kelvora::test::ServerRun run(fresh);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(order.front() + " first: " + c.path);
+            const auto response = HttpRequest(port, "GET", c.path);
+            EXPECT_EQ(200, response.status);
+            EXPECT_EQ(c.args, ParseReply(response.body));
+        }
+    }
+}
+
+TEST_F(RoutesTest, QueryAndFormArgumentsJoinTheMap) {
+    Register(kDaemonPatterns);
+    kelvora::test::ServerRun run(server);
+    const std::string form = "application/x-www-form-urlencoded";
+    const json route = {{"type", "can"}, {"device_name", "can0"}, {"device_command", "start"}};
+    const auto with = [&route](json extra) {
+        json all = route;
+        all.update(extra);
+        return all;
+    };
+    const struct {
+        std::string method, target, body, type;
+        json args;
+    } cases[] = {
+        {"GET", "/can/can0/start?speed=500000", "", "", with({{"speed", "500000"}})},
+        {"GET", "/can/can0/start?a=%41%2fb+c&flag", "", "", with({{"a", "A/b c"}, {"flag", ""}})},
+        {"GET", "/info?command=reboot&x=1", "", "", {{"command", "info"}, {"x", "1"}}},  // the route decides
+        {"GET", "/can/can0/start?device_name=can1", "", "", route},
+        {"POST", "/can/can0/start", "speed=250000&name=a+b%21", form, with({{"speed", "250000"}, {"name", "a b!"}})},
+        {"PUT", "/can/can0/start?port=80", "ip_address=10.0.0.1", form + "; charset=UTF-8",
+         with({{"port", "80"}, {"ip_address", "10.0.0.1"}})},
+        {"POST", "/can/can0/start", "a=1&a=2&&=x&b", "Application/X-WWW-Form-Urlencoded",
+         with({{"a", "2"}, {"b", ""}})},
+        {"POST", "/can/can0/start", "speed=1", "text/plain", route},
+        {"POST", "/can/can0/start", "speed=1", "", route},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        const auto response = HttpRequest(port, c.method, c.target, c.body, c.type);
+        EXPECT_EQ(200, response.status);
+        EXPECT_EQ(c.args, ParseReply(response.body));
+    }
+}
+
+TEST_F(RoutesTest, PathsThatFitNoPatternGetTheLibraryNotFound) {
+    Register(kDaemonPatterns);
+    probe.behaviour = [](const httpserver::http_request&) {
+        auto response = std::make_shared<httpserver::string_response>("seen");
+        response->with_header("Access-Control-Allow-Origin", "*");
+        return response;
+    };
+    kelvora::test::ServerRun run(server);
+    for (const std::string path : {"/", "//", "/a/b/c/d/e", "/can/can0/start/x/y", "/?command=info"}) {
+        SCOPED_TRACE(path);
+        const auto response = Get(path);
+        EXPECT_EQ(404, response.status);
+        EXPECT_EQ(0u, response.headers.count("access-control-allow-origin"));
+    }
+    EXPECT_TRUE(probe.Methods().empty());
+}
+
+TEST_F(RoutesTest, RegistrationRefusesWhatItCannotServe) {
+    EXPECT_TRUE(server.register_resource("/{type}/{name}", &probe));
+    EXPECT_FALSE(server.register_resource("/{type}/{name}", &probe));
+    EXPECT_FALSE(server.register_resource("//{type}/{name}/", &probe));
+    EXPECT_FALSE(server.register_resource("/x/{}", &probe));
+    EXPECT_FALSE(server.register_resource("/family", &probe, true));
+    EXPECT_FALSE(server.register_resource("/none", nullptr));
+    EXPECT_TRUE(server.register_resource("/{type}/{other}", &probe));
+}

@@ -1,0 +1,262 @@
+#include "api.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "destinations.h"
+#include "test-devices.h"
+#include "test-support.h"
+
+using kelvora::test::ParseReply;
+using nlohmann::json;
+using Request = std::unordered_map<std::string, std::string>;
+
+namespace {
+
+// A trace device that answers with its key and the request it was given.
+template <class Kind>
+class EchoDevice : public Kind {
+public:
+    using Kind::Kind;
+    std::string Handler(Request request) override {
+        return json{{"receiver", this->GetInterfaceName()}, {"request", request}}.dump();
+    }
+};
+
+// A trigger device that answers the same way and never watches anything.
+class EchoTrigger : public TriggerInterface {
+public:
+    EchoTrigger(const std::string& name, Platform& platform) : TriggerInterface(name, platform) {}
+    void CheckForTrigger() override {}
+    std::string Handler(Request request) override {
+        return json{{"receiver", GetInterfaceName()}, {"request", request}}.dump();
+    }
+};
+
+class ApiTest : public ::testing::Test {
+protected:
+    kelvora::test::TraceRoot root;
+    std::map<std::string, TraceInterface*> traces;
+    std::map<std::string, TriggerInterface*> triggers;
+    Platform platform{traces};
+    API api{traces, triggers, platform};
+    std::vector<std::unique_ptr<TraceInterface>> ownedTraces;
+    std::vector<std::unique_ptr<TriggerInterface>> ownedTriggers;
+
+    template <class Device>
+    Device& AddTrace(const std::string& name) {
+        auto device = std::make_unique<Device>(name);
+        Device& added = *device;
+        traces[name] = device.get();
+        ownedTraces.push_back(std::move(device));
+        return added;
+    }
+
+    void AddTrigger(const std::string& name) {
+        ownedTriggers.push_back(std::make_unique<EchoTrigger>(name, platform));
+        triggers[name] = ownedTriggers.back().get();
+    }
+
+    std::string Send(Request request) { return api.Handler(request); }
+
+    static std::string EmptyList() { return DataInterface::GetInstance()->Dump(); }
+    static json Doc(const std::string& code, const std::string& status) {
+        return json{{"return", code}, {"status", status}};
+    }
+};
+
+// One request against the devices of DispatchTest: the reply it must get.
+struct Route {
+    Request request;
+    json reply;
+};
+
+class DispatchTest : public ApiTest {
+protected:
+    void SetUp() override {
+        AddTrace<EchoDevice<kelvora::test::TestCAN>>("can0");
+        AddTrace<EchoDevice<kelvora::test::TestSerial>>("ttyUSB0");
+        AddTrigger("ttyACM0");
+        AddTrigger("set_interface");
+    }
+};
+
+}  // namespace
+
+TEST_F(DispatchTest, EachStepReachesItsReceiver) {
+    const json version{{"version", "0.1.71"}};
+    const json notFound = Doc("1", "Device not found !");
+    const json wrongCommand = Doc("2", "Wrong command !");
+    const Route routes[] = {
+        {{{"command", "info"}}, version},
+        // The first step wins over a device start given by the route.
+        {{{"type", "can"}, {"device_name", "can0"}, {"device_command", "start"}, {"command", "info"}}, version},
+        {{{"command", "INFO"}}, wrongCommand},
+        {{{"command", "foo"}}, wrongCommand},
+        {{{"platform_command", "is_active"}}, Doc("0", "NOT_ACTIVE")},
+        {{{"platform_command", "is_active"}, {"type_command", "device_list"}, {"type", "can"}}, Doc("0", "NOT_ACTIVE")},
+        {{{"trigger_command", "device_list"}}, json{"set_interface", "ttyACM0"}},
+        {{{"trigger_command", "foo"}}, wrongCommand},
+        {{{"trigger_device", "nope"}, {"trigger_device_command", "info"}}, notFound},
+        {{{"type", "can"}, {"type_command", "device_list"}}, json{"can0"}},
+        {{{"type", "serial"}, {"type_command", "device_list"}}, json{"ttyUSB0"}},
+        {{{"type", "can"}, {"type_command", "format_list"}}, json{"asc", "pcapng"}},
+        {{{"type", "http"}, {"type_command", "format_list"}}, json{"raw", "pcapng"}},
+        {{{"type", "can"}, {"type_command", "foo"}}, wrongCommand},
+        {{{"type", "can"}, {"device_name", "nope"}, {"device_command", "info"}}, notFound},
+        {{{"type", "can"}, {"device_name", "can0"}}, wrongCommand},
+        {{{"type", "can"}, {"device_name", "can0"}, {"device_command", ""}}, wrongCommand},
+        {{}, wrongCommand},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(json(route.request).dump());
+        EXPECT_EQ(route.reply, ParseReply(Send(route.request)));
+    }
+}
+
+TEST_F(DispatchTest, ListsOfUnknownTypesAreEmpty) {
+    for (const Request& request : {Request{{"type", "foo"}, {"type_command", "device_list"}},
+                                   Request{{"type", "foo"}, {"type_command", "format_list"}},
+                                   Request{{"type", ""}, {"type_command", "device_list"}}}) {
+        SCOPED_TRACE(json(request).dump());
+        EXPECT_EQ(EmptyList(), Send(request));
+    }
+}
+
+TEST_F(ApiTest, NoTriggerDevicesListNothing) { EXPECT_EQ(EmptyList(), Send({{"trigger_command", "device_list"}})); }
+
+TEST_F(DispatchTest, DevicesAreFoundByKeyWhateverTheType) {
+    traces["can0"]->SetName("can01");
+    struct Case {
+        Request request;
+        std::string receiver;  // empty: "Device not found !"
+    } cases[] = {
+        {{{"type", "ethernet"}, {"device_name", "can0"}, {"device_command", "info"}}, "can0"},
+        {{{"device_name", "ttyUSB0"}, {"device_command", "anything"}}, "ttyUSB0"},
+        {{{"type", "can"}, {"device_name", "can01"}, {"device_command", "info"}}, ""},
+        {{{"type", "can"}, {"device_name", "CAN0"}, {"device_command", "info"}}, ""},
+        {{{"trigger_device", "ttyACM0"}, {"trigger_device_command", "info"}}, "ttyACM0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.request).dump());
+        const json reply = ParseReply(Send(c.request));
+        if (c.receiver.empty())
+            EXPECT_EQ(Doc("1", "Device not found !"), reply);
+        else
+            EXPECT_EQ(c.receiver, reply.value("receiver", ""));
+    }
+}
+
+TEST_F(DispatchTest, DevicesGetACopyWithTheKeysReadBefore) {
+    Request request{{"type", "can"}, {"device_name", "can0"}, {"device_command", "start"}, {"speed", "500000"}};
+    const json reply = ParseReply(api.Handler(request));
+    const json expected{{"type", "can"},         {"device_name", "can0"}, {"device_command", "start"},
+                        {"speed", "500000"},     {"command", ""},         {"platform_command", ""},
+                        {"trigger_command", ""}, {"trigger_device", ""},  {"trigger_device_command", ""},
+                        {"type_command", ""},    {"type_format", ""},     {"device_type", ""}};
+    EXPECT_EQ(expected, reply.value("request", json()));
+    // The caller's map holds the same keys afterwards.
+    EXPECT_EQ(expected, json(request));
+
+    Request trigger{{"trigger_device", "ttyACM0"}, {"trigger_device_command", "set_name"}, {"trigger_value", "x"}};
+    const json triggerReply = ParseReply(api.Handler(trigger));
+    EXPECT_EQ("ttyACM0", triggerReply.value("receiver", ""));
+    const json seen = triggerReply.value("request", json::object());
+    EXPECT_EQ("x", seen.value("trigger_value", ""));
+    EXPECT_EQ("set_name", seen.value("trigger_device_command", ""));
+}
+
+TEST_F(DispatchTest, SetInterfaceWinsOverATriggerOfThatName) {
+    for (const std::string interface : {"eth0", ""}) {
+        SCOPED_TRACE(interface);
+        const json reply =
+            ParseReply(Send({{"trigger_device", "set_interface"}, {"trigger_device_command", interface}}));
+        EXPECT_FALSE(reply.contains("receiver"));
+        EXPECT_EQ("0", reply.value("return", ""));
+        EXPECT_EQ(interface, ParseReply(kelvora::test::ReadFile(SETTINGS_DESTINATION)).value("trigger-interface", "?"));
+    }
+}
+
+TEST_F(ApiTest, PowerCommandsRunTheirPrograms) {
+    kelvora::test::StubPath stubs;
+    stubs.AddRecorder("reboot");
+    stubs.AddRecorder("poweroff");
+    const struct {
+        std::string command;
+        std::string program;
+    } cases[] = {{"reboot", "reboot"}, {"shutdown", "poweroff"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(Doc("0", "OK"), ParseReply(Send({{"command", c.command}})));
+        EXPECT_TRUE(std::filesystem::exists(stubs.dir() + "/" + c.program + ".args"));
+    }
+}
+
+TEST_F(ApiTest, DeviceListPutsNamesWithSeveralDigitsLast) {
+    for (int i = 0; i <= 11; ++i) AddTrace<kelvora::test::TestCAN>("can" + std::to_string(i));
+    AddTrace<kelvora::test::TestCAN>("can100");
+    AddTrace<kelvora::test::TestCAN>("a1b2");  // digits apart still count
+    AddTrace<kelvora::test::TestCAN>("canx");
+    AddTrace<kelvora::test::TestSerial>("ttyUSB0");
+    AddTrace<kelvora::test::TestHTTP>("dev3");
+    const json expected{"can0", "can1", "can2", "can3", "can4",  "can5",   "can6", "can7",
+                        "can8", "can9", "canx", "a1b2", "can10", "can100", "can11"};
+    EXPECT_EQ(expected, ParseReply(Send({{"type", "can"}, {"type_command", "device_list"}})));
+    EXPECT_EQ(json{"ttyUSB0"}, ParseReply(Send({{"type", "serial"}, {"type_command", "device_list"}})));
+    EXPECT_EQ(json{"dev3"}, ParseReply(Send({{"type", "http"}, {"type_command", "device_list"}})));
+    EXPECT_EQ(EmptyList(), Send({{"type", "ethernet"}, {"type_command", "device_list"}}));
+}
+
+TEST_F(ApiTest, GetFormatAnswersTheBareWord) {
+    const struct {
+        std::string type, format;
+    } cases[] = {{"can", "asc"}, {"ethernet", "pcapng"}, {"http", "raw"}, {"serial", "log"}, {"foo", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(c.format, Send({{"device_type", c.type}}));
+    }
+}
+
+TEST_F(ApiTest, SetFormatSwitchesEveryDeviceOfTheType) {
+    auto& can0 = AddTrace<kelvora::test::TestCAN>("can0");
+    auto& can1 = AddTrace<kelvora::test::TestCAN>("can1");
+    auto& serial = AddTrace<kelvora::test::TestSerial>("ttyUSB0");
+
+    // A format the type cannot record in changes nothing.
+    EXPECT_EQ(Doc("1", "Wrong tracing format!"), ParseReply(Send({{"device_type", "can"}, {"type_format", "log"}})));
+    EXPECT_EQ("asc", Send({{"device_type", "can"}}));
+    EXPECT_EQ("asc", can0.GetExtension());
+
+    EXPECT_EQ(Doc("0", "OK"), ParseReply(Send({{"device_type", "can"}, {"type_format", "pcapng"}})));
+    EXPECT_EQ("pcapng", Send({{"device_type", "can"}}));
+    EXPECT_EQ("pcapng", can0.GetExtension());
+    EXPECT_EQ("pcapng", can1.GetExtension());
+    EXPECT_EQ("log", serial.GetExtension());
+    EXPECT_EQ("log", Send({{"device_type", "serial"}}));
+
+    // The set-format route takes precedence over a device command in the map.
+    EXPECT_EQ(
+        Doc("0", "OK"),
+        ParseReply(Send(
+            {{"device_type", "can"}, {"type_format", "asc"}, {"device_name", "can0"}, {"device_command", "start"}})));
+    EXPECT_EQ("asc", can1.GetExtension());
+}
+
+TEST_F(ApiTest, SetFormatWithoutDevicesOfTheType) {
+    const struct {
+        std::string type, format, after;
+    } cases[] = {
+        {"http", "pcapng", "pcapng"},  // kept for the type as it came
+        {"ethernet", "raw", "raw"},
+        {"foo", "asc", ""},  // no type gains an entry
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + "/" + c.format);
+        EXPECT_EQ(Doc("1", "Device not found !"),
+                  ParseReply(Send({{"device_type", c.type}, {"type_format", c.format}})));
+        EXPECT_EQ(c.after, Send({{"device_type", c.type}}));
+    }
+}

@@ -1,0 +1,348 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "destinations.h"
+#include "filesystem.h"
+#include "test-devices.h"
+#include "test-support.h"
+
+using kelvora::test::ParseReply;
+using kelvora::test::ReadFile;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json kOk{{"return", "0"}, {"status", "OK"}};
+const Json kAlreadyStarted{{"return", "1"}, {"status", "Platform is already started !"}};
+const Json kAlreadyStopped{{"return", "1"}, {"status", "Platform is already stopped !"}};
+const Json kActive{{"return", "1"}, {"status", "ACTIVE"}};
+const Json kNotActive{{"return", "0"}, {"status", "NOT_ACTIVE"}};
+
+std::string LocalTime(std::time_t when, const char* format) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, format, &local);
+    return buffer;
+}
+
+// Trigger logs below the trace root, as paths relative to it.
+std::vector<std::string> TriggerLogs() {
+    std::vector<std::string> logs;
+    if (!fs::exists(TRACE_DESTINATION)) return logs;
+    for (const auto& entry : fs::recursive_directory_iterator(TRACE_DESTINATION)) {
+        if (entry.path().filename().string().rfind("trigger_", 0) == 0)
+            logs.push_back(fs::relative(entry.path(), TRACE_DESTINATION).string());
+    }
+    return logs;
+}
+
+size_t Starts(const kelvora::test::CallLog& calls) {
+    size_t n = 0;
+    for (const auto& call : calls.Get()) n += call.rfind("Start", 0) == 0;
+    return n;
+}
+
+// Devices record in pcapng: each start runs a real `sleep` and no log
+// writer thread outlives the test.
+class PlatformTest : public ::testing::Test {
+protected:
+    kelvora::test::TraceRoot root;
+    kelvora::test::TestCAN can0{"can0"};
+    kelvora::test::TestCAN can1{"can1"};
+    kelvora::test::TestEthernet eth0{"eth0"};
+    std::map<std::string, TraceInterface*> traces{{"can0", &can0}, {"can1", &can1}, {"eth0", &eth0}};
+    Platform platform{traces};
+
+    PlatformTest() {
+        can0.SetExtension("pcapng");
+        can1.SetExtension("pcapng");
+        can1.Disable();
+    }
+    void TearDown() override {
+        for (const auto& [name, device] : traces) {
+            if (device->IsTracing()) device->Stop();
+        }
+    }
+    Json Command(const std::string& word) {
+        std::unordered_map<std::string, std::string> request{{"platform_command", word}};
+        return ParseReply(platform.Handler(request));
+    }
+};
+
+// An Ethernet device whose start waits until the test opens the gate.
+class GatedEthernet : public kelvora::test::TestEthernet {
+public:
+    using TestEthernet::TestEthernet;
+    std::string StartPcapng() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+        lock.unlock();
+        return TestEthernet::StartPcapng();
+    }
+    void AwaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+};
+
+}  // namespace
+
+TEST_F(PlatformTest, StartAndStopDriveTheWholeAppliance) {
+    EXPECT_EQ(Command("is_active"), kNotActive);
+    EXPECT_EQ(Command("start"), kOk);
+    EXPECT_TRUE(can0.IsTracing());
+    EXPECT_TRUE(eth0.IsTracing());
+    EXPECT_FALSE(can1.IsTracing()) << "disabled devices are skipped";
+    EXPECT_EQ(Command("is_active"), kActive);
+    EXPECT_EQ(TriggerLogs().size(), 1u);
+
+    EXPECT_EQ(Command("start"), kAlreadyStarted);
+    EXPECT_EQ(Starts(can0.calls), 1u);
+    EXPECT_EQ(Starts(eth0.calls), 1u);
+    EXPECT_EQ(TriggerLogs().size(), 1u);
+
+    EXPECT_EQ(Command("stop"), kOk);
+    for (const auto& [name, device] : traces) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(device->IsTracing());
+    }
+    EXPECT_EQ(Command("is_active"), kNotActive);
+    EXPECT_EQ(Command("stop"), kAlreadyStopped);
+    EXPECT_FALSE(platform.WriteTrigger("late")) << "the trigger log is closed";
+}
+
+TEST_F(PlatformTest, StopAlsoEndsDisabledDevices) {
+    // A disabled device can still be started by its own request.
+    can1.Start();
+    ASSERT_TRUE(can1.IsTracing());
+    EXPECT_EQ(Command("stop"), kOk);
+    EXPECT_FALSE(can1.IsTracing());
+}
+
+TEST_F(PlatformTest, DeviceStartedByItselfCountsAsStarted) {
+    can0.Start();
+    EXPECT_EQ(Command("is_active"), kActive);
+    EXPECT_EQ(Command("start"), kAlreadyStarted);
+    EXPECT_FALSE(eth0.IsTracing()) << "the other devices stay idle";
+    EXPECT_TRUE(TriggerLogs().empty());
+    EXPECT_FALSE(platform.WriteTrigger("board"));
+}
+
+TEST(PlatformIdleTest, StartWithNothingToStartStillOpensTheLog) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::TestCAN disabled{"can0"};
+    disabled.Disable();
+    std::map<std::string, TraceInterface*> none;
+    std::map<std::string, TraceInterface*> all_disabled{{"can0", &disabled}};
+    for (auto* traces : {&none, &all_disabled}) {
+        SCOPED_TRACE(traces->size());
+        Platform platform(*traces);
+        EXPECT_EQ(ParseReply(platform.Start()), kOk);
+        EXPECT_EQ(ParseReply(platform.IsActive()), kNotActive);
+        EXPECT_EQ(ParseReply(platform.Stop()), kAlreadyStopped);
+        // The log of that start stays open.
+        EXPECT_TRUE(platform.WriteTrigger("board"));
+    }
+    EXPECT_FALSE(disabled.IsTracing());
+}
+
+TEST_F(PlatformTest, TriggerLogNameAndLines) {
+    EXPECT_FALSE(platform.WriteTrigger("ttyUSB0")) << "no log before the first start";
+    EXPECT_TRUE(fs::is_empty(TRACE_DESTINATION)) << "and no file is created";
+
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(ParseReply(platform.Start()), kOk);
+    ASSERT_TRUE(platform.WriteTrigger("ttyUSB0"));
+    ASSERT_TRUE(platform.WriteTrigger("front panel"));
+    const std::time_t after = std::time(nullptr);
+
+    const auto logs = TriggerLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    std::smatch name;
+    ASSERT_TRUE(std::regex_match(logs[0], name, std::regex(R"((\d{8})/trigger_(\d{14})\.txt)"))) << logs[0];
+    EXPECT_EQ(name[1].str(), name[2].str().substr(0, 8)) << "in the day's folder";
+    EXPECT_GE(name[2].str(), LocalTime(before, "%Y%m%d%H%M%S"));
+    EXPECT_LE(name[2].str(), LocalTime(after, "%Y%m%d%H%M%S"));
+
+    const std::string content = ReadFile(TRACE_DESTINATION + logs[0]);
+    std::smatch lines;
+    ASSERT_TRUE(
+        std::regex_match(content, lines,
+                         std::regex("(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d) - TRIGGER from ttyUSB0\n"
+                                    "(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d) - TRIGGER from front panel\n")))
+        << content;
+    for (size_t i = 1; i <= 2; ++i) {
+        std::tm parsed{};
+        parsed.tm_isdst = -1;
+        ASSERT_NE(strptime(lines[i].str().c_str(), "%d.%m.%Y %H:%M:%S", &parsed), nullptr);
+        const std::time_t when = std::mktime(&parsed);
+        EXPECT_GE(when, before);
+        EXPECT_LE(when, after);
+    }
+
+    ASSERT_EQ(ParseReply(platform.Stop()), kOk);
+    EXPECT_FALSE(platform.WriteTrigger("ttyUSB0"));
+    EXPECT_EQ(ReadFile(TRACE_DESTINATION + logs[0]), content) << "nothing written after the stop";
+}
+
+TEST(PlatformTriggerLogTest, LineBreakInSourceCannotForgeLines) {
+    kelvora::test::TraceRoot root;
+    std::map<std::string, TraceInterface*> none;
+    Platform platform(none);
+    platform.Start();
+    ASSERT_TRUE(platform.WriteTrigger("a\n01.01.2000 00:00:00 - TRIGGER from forged\r"));
+    const auto logs = TriggerLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string content = ReadFile(TRACE_DESTINATION + logs[0]);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+    EXPECT_EQ(content.find('\r'), std::string::npos);
+    EXPECT_NE(content.find(" - TRIGGER from a 01.01.2000 00:00:00 - TRIGGER from forged \n"), std::string::npos)
+        << content;
+}
+
+TEST(PlatformFolderTest, StartCreatesTheFoldersOfTheLog) {
+    kelvora::test::TraceRoot root;
+    // A fresh appliance: not even the trace root exists yet.
+    fs::remove(TRACE_DESTINATION);
+    std::map<std::string, TraceInterface*> none;
+    Platform platform(none);
+    ASSERT_EQ(ParseReply(platform.Start()), kOk);
+    EXPECT_TRUE(platform.WriteTrigger("board"));
+    EXPECT_EQ(TriggerLogs().size(), 1u);
+}
+
+TEST(PlatformFolderTest, UnopenableLogIsNoStartFailure) {
+    kelvora::test::TraceRoot root;
+    // A file where the day's folder belongs.
+    const std::string folder = Filesystem::GetDateFolder();
+    kelvora::test::WriteFile(TRACE_DESTINATION + folder.substr(0, folder.size() - 1), "");
+    std::map<std::string, TraceInterface*> none;
+    Platform platform(none);
+    EXPECT_EQ(ParseReply(platform.Start()), kOk);
+    EXPECT_FALSE(platform.WriteTrigger("board"));
+    EXPECT_FALSE(platform.WriteTrigger("board")) << "stays failed until the next start";
+}
+
+TEST(PlatformFolderTest, RestartKeepsTheLinesOfALogOfTheSameName) {
+    kelvora::test::TraceRoot root;
+    // Logs named for this second and the next few already hold a line: a
+    // start that lands on one of those names must not empty it.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t <= now + 3; ++t) {
+        const std::string folder = TRACE_DESTINATION + LocalTime(t, "%Y%m%d") + "/";
+        fs::create_directories(folder);
+        kelvora::test::WriteFile(folder + "trigger_" + LocalTime(t, "%Y%m%d%H%M%S") + ".txt", "earlier\n");
+    }
+    std::map<std::string, TraceInterface*> none;
+    Platform platform(none);
+    ASSERT_EQ(ParseReply(platform.Start()), kOk);
+    ASSERT_TRUE(platform.WriteTrigger("board"));
+    size_t appended = 0;
+    for (const auto& log : TriggerLogs()) {
+        SCOPED_TRACE(log);
+        const std::string content = ReadFile(TRACE_DESTINATION + log);
+        EXPECT_EQ(content.rfind("earlier\n", 0), 0u);
+        appended += content.find("TRIGGER from board") != std::string::npos;
+    }
+    EXPECT_EQ(appended, 1u);
+}
+
+TEST_F(PlatformTest, RequestWords) {
+    struct Case {
+        const char* word;
+        Json reply;
+    } cases[] = {
+        {"is_active", kNotActive},
+        {"stop", kAlreadyStopped},
+        {"Start", {{"return", "2"}, {"status", "Wrong command !"}}},
+        {"status", {{"return", "2"}, {"status", "Wrong command !"}}},
+        {"", {{"return", "2"}, {"status", "Wrong command !"}}},
+        {"start ", {{"return", "2"}, {"status", "Wrong command !"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.word + "\"");
+        EXPECT_EQ(Command(c.word), c.reply);
+    }
+    EXPECT_FALSE(platform.IsTracing()) << "no wrong word starts anything";
+    std::unordered_map<std::string, std::string> no_command;
+    EXPECT_EQ(ParseReply(platform.Handler(no_command))["status"], "Wrong command !");
+
+    // A word with a detail reads it through the caller's map, which then
+    // holds the key, empty when the route carried none.
+    std::unordered_map<std::string, std::string> get{{"platform_command", "get"}};
+    platform.Handler(get);
+    ASSERT_EQ(get.count("platform_command_detail"), 1u);
+    EXPECT_EQ(get["platform_command_detail"], "");
+}
+
+TEST_F(PlatformTest, ConcurrentTriggersStartTheApplianceOnce) {
+    constexpr int kTriggers = 8;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTriggers; ++i) {
+        threads.emplace_back([this, i] {
+            // What a trigger does: start when idle, then write its line.
+            if (!platform.IsTracing()) platform.Start();
+            platform.WriteTrigger("board" + std::to_string(i));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(Starts(can0.calls), 1u);
+    EXPECT_EQ(Starts(eth0.calls), 1u);
+    const auto logs = TriggerLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string content = ReadFile(TRACE_DESTINATION + logs[0]);
+    const std::regex line(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d - TRIGGER from board\d)");
+    std::istringstream lines(content);
+    size_t count = 0;
+    for (std::string text; std::getline(lines, text); ++count) EXPECT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_EQ(content.back(), '\n');
+    EXPECT_EQ(count, static_cast<size_t>(kTriggers));
+}
+
+TEST(PlatformRaceTest, TriggerDuringAStartWritesIntoTheNewLog) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::TestCAN first{"a-can"};
+    GatedEthernet second{"b-eth"};
+    first.SetExtension("pcapng");
+    std::map<std::string, TraceInterface*> traces{{first.GetInterfaceName(), &first},
+                                                  {second.GetInterfaceName(), &second}};
+    Platform platform(traces);
+    std::thread starter([&] { platform.Start(); });
+    second.AwaitEntered();
+    // The appliance already records: a trigger now only writes its line.
+    ASSERT_TRUE(platform.IsTracing());
+    EXPECT_TRUE(platform.WriteTrigger("board"));
+    second.Open();
+    starter.join();
+
+    const auto logs = TriggerLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(ReadFile(TRACE_DESTINATION + logs[0]).find(" - TRIGGER from board\n"), std::string::npos);
+    EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "ascdump.h"
+#include "destinations.h"
+#include "test-support.h"
+
+using namespace std::chrono_literals;
+using kelvora::test::ParseReply;
+using kelvora::test::ReadFile;
+using kelvora::test::WaitUntil;
+using Json = nlohmann::json;
+
+namespace {
+
+// The default logger writes "function message" lines into a string for one test.
+class LogCapture {
+public:
+    LogCapture() : previous(spdlog::default_logger()) {
+        auto logger =
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(stream, true));
+        logger->set_pattern("%! %v");
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous); }
+    std::string Text() const { return stream.str(); }
+
+private:
+    std::ostringstream stream;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+const char* const kAscLines =
+    "date Mon Dec 07 03:30:00.000 pm 2026\n"
+    "   0.001000 1  123             Rx   d 2 01 02\n";
+
+class ASCDumpCapture : public ::testing::Test {
+protected:
+    ASCDumpCapture() {
+        // The capture program prints a little ASC text and keeps running.
+        stubs.Add("ascdump", "printf '%s\\n' \"$@\" > '" + stubs.dir() + "/ascdump.args'\nprintf '" + kAscLines +
+                                 "'\nexec sleep 30");
+    }
+    void TearDown() override {
+        if (can->IsTracing()) can->Stop();
+    }
+
+    // A dumpcap that records its words and, unless told not to, creates the
+    // file after "-w" as the real one does (mode 0640).
+    void AddDumpcap(bool creates_file = true) {
+        stubs.Add("dumpcap", "printf '%s\\n' \"$@\" >> '" + stubs.dir() + "/dumpcap.args'\n" +
+                                 (creates_file ? "eval last=\\${$#}\numask 027\n: > \"$last\"\n" : "") +
+                                 "exec sleep 30");
+    }
+    std::string LogPath() const { return TRACE_DESTINATION + can->GetLogFilename(); }
+
+    kelvora::test::TraceRoot root;
+    kelvora::test::StubPath stubs;
+    // Lives for the process as in the daemon: a detached log writer may
+    // still be finishing when the test ends.
+    ASCDump* can = new ASCDump("can0");
+};
+
+}  // namespace
+
+TEST_F(ASCDumpCapture, AscCaptureCopiesTheProgramOutputIntoTheLog) {
+    EXPECT_EQ(ParseReply(can->Start()), (Json{{"return", "0"}, {"status", "OK"}}));
+    EXPECT_TRUE(can->IsTracing());
+    ASSERT_TRUE(WaitUntil([&] { return !can->GetLogFilename().empty() && ReadFile(LogPath()) == kAscLines; }, 5s))
+        << ReadFile(LogPath());
+    EXPECT_TRUE(std::regex_match(can->GetLogFilename(), std::regex(R"((\d{8})/can_can01_\1\d{6}\.asc)")))
+        << can->GetLogFilename();
+    EXPECT_EQ(stubs.Args("ascdump"), "can0\n") << "the OS name, not the label";
+
+    EXPECT_EQ(ParseReply(can->Stop())["status"], "OK");
+    EXPECT_FALSE(can->IsTracing());
+}
+
+TEST_F(ASCDumpCapture, SecondStartInEitherFormatStartsNothing) {
+    AddDumpcap();
+    ASSERT_EQ(ParseReply(can->Start())["status"], "OK");
+    for (const char* format : {"asc", "pcapng"}) {
+        SCOPED_TRACE(format);
+        can->SetExtension(format);
+        EXPECT_EQ(ParseReply(can->Start()), (Json{{"return", "1"}, {"status", "Device is already started !"}}));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return stubs.Args("ascdump") == "can0\n"; }, 5s));
+    EXPECT_EQ(stubs.Args("dumpcap"), "");
+}
+
+TEST_F(ASCDumpCapture, MissingCaptureProgramIsReportedAndLeavesTheDeviceIdle) {
+    setenv("PATH", stubs.dir().c_str(), 1);  // StubPath puts the old PATH back
+    std::filesystem::remove(stubs.dir() + "/ascdump");
+    EXPECT_EQ(ParseReply(can->StartAsc()), (Json{{"return", "2"}, {"status", "ascdump - No such file or directory"}}));
+    EXPECT_FALSE(can->IsTracing());
+}
+
+TEST_F(ASCDumpCapture, PcapngCaptureRunsDumpcapOnTheInterfaceAndOpensTheFile) {
+    AddDumpcap();
+    ASSERT_EQ(ParseReply(can->SetExtension("pcapng"))["status"], "OK");
+    EXPECT_EQ(ParseReply(can->Start()), (Json{{"return", "0"}, {"status", "OK"}}));
+    EXPECT_TRUE(can->IsTracing());
+    EXPECT_TRUE(std::regex_match(can->GetLogFilename(), std::regex(R"((\d{8})/can_can01_\1\d{6}\.pcapng)")))
+        << can->GetLogFilename();
+    EXPECT_EQ(stubs.Args("dumpcap"), "-q\n-g\n-i\ncan0\n-w\n" + LogPath() + "\n");
+    struct stat info {};
+    ASSERT_EQ(stat(LogPath().c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IROTH) << "readable by others";
+
+    EXPECT_EQ(ParseReply(can->Stop())["status"], "OK");
+    EXPECT_FALSE(can->IsTracing());
+}
+
+TEST_F(ASCDumpCapture, PcapngCaptureCreatesAMissingTraceRoot) {
+    AddDumpcap();
+    std::filesystem::remove(TRACE_DESTINATION);
+    EXPECT_EQ(ParseReply(can->StartPcapng())["status"], "OK");
+    EXPECT_TRUE(std::filesystem::exists(LogPath()));
+}
+
+TEST_F(ASCDumpCapture, PcapngRestartWithinASecondDoesNotReuseTheFile) {
+    AddDumpcap();
+    ASSERT_EQ(ParseReply(can->StartPcapng())["status"], "OK");
+    const std::string first = LogPath();
+    kelvora::test::WriteFile(first, "first capture");
+    can->Stop();
+    ASSERT_EQ(ParseReply(can->StartPcapng())["status"], "OK");
+    EXPECT_NE(LogPath(), first);
+    EXPECT_EQ(ReadFile(first), "first capture") << "dumpcap would have truncated it";
+}
+
+TEST_F(ASCDumpCapture, PcapngFileThatNeverAppearsIsReportedWhileDumpcapRuns) {
+    AddDumpcap(false);
+    LogCapture log;
+    EXPECT_EQ(ParseReply(can->StartPcapng()), (Json{{"return", "-100"}, {"status", "chmod - Unknown error -100"}}));
+    EXPECT_TRUE(can->IsTracing());
+    EXPECT_EQ(log.Text(), "StartPcapng [{}]StartPcapng ... done with error\n");
+    EXPECT_EQ(ParseReply(can->Stop())["status"], "OK");
+    EXPECT_FALSE(can->IsTracing());
+}
+
+TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
+    const std::string down = "link|set|down|can0|";
+    const std::string setup = "link|set|can0|type|can|bitrate|500000|dbitrate|1000000|fd|on|listen-only|on|";
+    const std::string up = "link|set|up|can0|";
+    const struct {
+        const char* failing;  // words of the step that fails, "" for none
+        int code;
+        std::string calls;
+        Json reply;
+    } cases[] = {
+        {"", 0, down + "\n" + setup + "\n" + up + "\n", {{"return", "0"}, {"status", "OK"}}},
+        {"set down", 1, down + "\n", {{"return", "1"}, {"status", "ip - Operation not permitted"}}},
+        {"type can", 2, down + "\n" + setup + "\n", {{"return", "2"}, {"status", "ip - No such file or directory"}}},
+        {"set up", 3, down + "\n" + setup + "\n" + up + "\n", {{"return", "3"}, {"status", "ip - No such process"}}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.failing);
+        ASCDump device("can0");
+        std::filesystem::remove(stubs.dir() + "/ip.args");
+        stubs.Add("ip", "printf '%s|' \"$@\" >> '" + stubs.dir() + "/ip.args'\necho >> '" + stubs.dir() +
+                            "/ip.args'\ncase \"$*\" in *'" + row.failing + "'*) exit " + std::to_string(row.code) +
+                            ";; esac\nexit 0");
+        LogCapture log;
+        EXPECT_EQ(ParseReply(device.SetSpeed("1000000")), row.reply);
+        EXPECT_EQ(stubs.Args("ip"), row.calls);
+        const bool ok = row.code == 0;
+        EXPECT_EQ(device.GetSpeed(), ok ? "1000000" : "2000000");
+        EXPECT_EQ(ParseReply(device.Serialize()->Dump())["speed"], device.GetSpeed());
+        EXPECT_EQ(log.Text(), ok ? "" : "SetSpeed [{}]\tcalling ... done with error\n");
+    }
+}
+
+TEST_F(ASCDumpCapture, SpeedThatIsNoNumberNeverTakesTheInterfaceDown) {
+    stubs.AddRecorder("ip");
+    for (const char* speed : {"", "fast", "1e6", "-1", "1000000 "}) {
+        SCOPED_TRACE(std::string("'") + speed + "'");
+        EXPECT_EQ(ParseReply(can->SetSpeed(speed)), (Json{{"return", "22"}, {"status", "ip - Invalid argument"}}));
+        EXPECT_EQ(can->GetSpeed(), "2000000");
+    }
+    // A saved description without a speed loads without touching the link.
+    EXPECT_EQ(ParseReply(can->Deserialize(R"({"enabled":true,"device_name":"front","extension":"asc"})"))["status"],
+              "OK");
+    EXPECT_EQ(can->GetDeviceName(), "front");
+    EXPECT_EQ(stubs.Args("ip"), "");
+}

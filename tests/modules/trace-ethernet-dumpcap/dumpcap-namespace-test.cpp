@@ -1,0 +1,148 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "destinations.h"
+#include "dumpcap.h"
+#include "test-support.h"
+
+// The real dumpcap on veth pairs inside a private network namespace.
+
+using namespace std::chrono_literals;
+using kelvora::test::InPrivateNamespace;
+using kelvora::test::ParseReply;
+using kelvora::test::ReadFile;
+
+// Outside the namespace: reruns the calling test inside new mount and network
+// namespaces and ends it with that run's outcome, or skips it where they
+// cannot be made. Inside: goes on with the test body.
+#define RUN_IN_NAMESPACE()                                                                         \
+    do {                                                                                           \
+        if (!InPrivateNamespace()) {                                                               \
+            if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";                    \
+            if (std::system("command -v unshare >/dev/null") != 0)                                 \
+                GTEST_SKIP() << "unshare (util-linux) is not installed";                           \
+            EXPECT_EQ(kelvora::test::RerunInNamespace(), 0) << "the test failed in its namespace"; \
+            return;                                                                                \
+        }                                                                                          \
+    } while (0)
+
+namespace {
+
+void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// /sys of this namespace, and a tmpfs for the test's own files.
+void MountPrivateTrees() {
+    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
+    const std::string tmp = std::filesystem::temp_directory_path().string();
+    ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+}
+
+// Ethernet frames of a local experimental type, written on one interface.
+class FrameSender {
+public:
+    explicit FrameSender(const std::string& interface) : fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)) {
+        index = static_cast<int>(if_nametoindex(interface.c_str()));
+    }
+    ~FrameSender() {
+        if (fd >= 0) close(fd);
+    }
+    FrameSender(const FrameSender&) = delete;
+    FrameSender& operator=(const FrameSender&) = delete;
+
+    bool Send(const std::string& payload) const {
+        std::string frame(12, '\xff');
+        frame.replace(6, 6, "\x02\x00\x00\x00\x00\x01", 6);
+        frame += std::string("\x88\xb5", 2) + payload;
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = index;
+        to.sll_halen = ETH_ALEN;
+        std::memset(to.sll_addr, 0xff, ETH_ALEN);
+        return sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(frame.size());
+    }
+    // dumpcap may open the port a moment after its file appears: send for a while.
+    void SendFor(const std::string& payload, std::chrono::milliseconds span) const {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            ASSERT_TRUE(Send(payload)) << std::strerror(errno);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+private:
+    int fd;
+    int index = 0;
+};
+
+void ExpectPcapng(const std::string& path, const std::string& holds, const std::string& lacks) {
+    SCOPED_TRACE(path);
+    const std::string content = ReadFile(path);
+    ASSERT_GE(content.size(), 4u);
+    EXPECT_EQ(content.substr(0, 4), std::string("\x0a\x0d\x0d\x0a", 4)) << "pcapng section header block";
+    EXPECT_NE(content.find(holds), std::string::npos);
+    EXPECT_EQ(content.find(lacks), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IROTH) << "readable by others";
+}
+
+}  // namespace
+
+TEST(DumpcapNamespace, DiscoveryOffersOnlyE1PortsWithoutAnAddress) {
+    RUN_IN_NAMESPACE();
+    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
+    ASSERT_NO_FATAL_FAILURE(
+        Shell("ip link add e1t0 type veth peer name pt0 && ip link add e1a1 type veth peer name pa1 && "
+              "ip link add e2t0 type veth peer name f1t0 && ip addr add 10.200.0.1/24 dev e1a1 && "
+              "ip link set e1t0 up && ip link set pt0 up && ip link set e1a1 up && ip link set pa1 up"));
+
+    std::map<std::string, TraceInterface*> devices;
+    Dumpcap::FillDevices(devices);
+    ASSERT_EQ(devices.size(), 1u);
+    std::unique_ptr<TraceInterface> port(devices.begin()->second);
+    EXPECT_EQ(devices.begin()->first, "e1t0");
+    EXPECT_EQ(port->GetInterfaceName(), "e1t0");
+}
+
+TEST(DumpcapNamespace, CapturesFramesAndChangeLogStartsTheNextFile) {
+    if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
+    RUN_IN_NAMESPACE();
+    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
+    ASSERT_NO_FATAL_FAILURE(
+        Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
+    kelvora::test::TraceRoot root;
+    Dumpcap port("e1t0");
+    FrameSender sender("pt0");
+
+    ASSERT_EQ(ParseReply(port.Start()), (nlohmann::json{{"return", "0"}, {"status", "OK"}}));
+    const std::string first = port.GetLogFilename();
+    sender.SendFor("kelvora-first-file", 1s);
+
+    const auto rotated = ParseReply(port.Handler({{"device_command", "change_logfile"}}));
+    EXPECT_EQ(rotated["log_filename"], first);
+    EXPECT_EQ(rotated["status"], "OK");
+    ASSERT_TRUE(port.IsTracing());
+    const std::string second = port.GetLogFilename();
+    ASSERT_NE(second, first);
+    sender.SendFor("kelvora-second-file", 1s);
+
+    EXPECT_EQ(ParseReply(port.Stop())["log_filename"], second);
+    ExpectPcapng(TRACE_DESTINATION + first, "kelvora-first-file", "kelvora-second-file");
+    ExpectPcapng(TRACE_DESTINATION + second, "kelvora-second-file", "kelvora-first-file");
+}

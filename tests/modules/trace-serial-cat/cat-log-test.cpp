@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "cat.h"
+#include "destinations.h"
+#include "test-support.h"
+#include "utility.h"
+
+using namespace std::chrono_literals;
+using kelvora::test::ParseReply;
+using kelvora::test::ReadFile;
+using kelvora::test::WaitUntil;
+using Json = nlohmann::json;
+
+namespace {
+
+// A pseudo-terminal stands in for the serial port: its slave node is
+// "/dev/pts/N", so the device's OS name is "pts/N".
+class CatPortTest : public ::testing::Test {
+protected:
+    kelvora::test::TraceRoot root;
+    kelvora::test::Pty pty;
+    // Never deleted, as in the daemon: a detached log writer may still be finishing.
+    Cat& port = *new Cat(pty.slave_path().substr(std::string("/dev/").size()));
+
+    void SetUp() override { port.SetName("port"); }
+    void TearDown() override {
+        if (port.IsTracing()) port.Stop();
+    }
+    std::string LogContent() const { return ReadFile(TRACE_DESTINATION + port.GetLogFilename()); }
+
+    // What stty itself reports as the port's speed.
+    std::string PortSpeed() const {
+        const ProcessResult r = utility::process::ProcessExec({"stty", "-F", pty.slave_path(), "speed"}, 5);
+        std::string text;
+        char chunk[256];
+        for (ssize_t n; (n = read(r.fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+        close(r.fd);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+};
+
+}  // namespace
+
+TEST_F(CatPortTest, LogHoldsWhatThePortSends) {
+    EXPECT_EQ(ParseReply(port.StartLog()), (Json{{"return", "0"}, {"status", "OK"}}));
+    EXPECT_TRUE(port.IsTracing());
+
+    std::string sent;
+    for (int c = 0; c < 256; ++c) sent += static_cast<char>(c);
+    sent += "line one\nline two\r\n";
+    pty.Write(sent);
+    EXPECT_TRUE(WaitUntil([&] { return !port.GetLogFilename().empty() && LogContent() == sent; }, 5s))
+        << "log holds " << LogContent().size() << " of " << sent.size() << " bytes";
+    EXPECT_TRUE(std::regex_match(port.GetLogFilename(), std::regex(R"((\d{8})/serial_port_\1\d{6}\.log)")))
+        << port.GetLogFilename();
+
+    const std::string second_part = "after a pause";
+    std::this_thread::sleep_for(100ms);
+    pty.Write(second_part);
+    EXPECT_TRUE(WaitUntil([&] { return LogContent() == sent + second_part; }, 5s));
+
+    EXPECT_EQ(ParseReply(port.Stop())["return"], "0");
+    EXPECT_FALSE(port.IsTracing());
+}
+
+TEST_F(CatPortTest, SecondStartInEitherFormatStartsNothing) {
+    kelvora::test::StubPath stubs;
+    stubs.AddRecorder("dumpcap");
+    stubs.AddRecorder("serial2udp");
+    ASSERT_EQ(ParseReply(port.StartLog())["return"], "0");
+    const std::string log_name = port.GetLogFilename();
+
+    const Json refused{{"return", "1"}, {"status", "Device is already started !"}};
+    EXPECT_EQ(ParseReply(port.StartLog()), refused);
+    EXPECT_EQ(ParseReply(port.StartPcapng()), refused);
+    EXPECT_EQ("", stubs.Args("dumpcap"));
+    EXPECT_EQ("", stubs.Args("serial2udp"));
+    EXPECT_EQ(log_name, port.GetLogFilename()) << "a refused start names no new file";
+
+    pty.Write("still recorded");
+    EXPECT_TRUE(WaitUntil([&] { return LogContent() == "still recorded"; }, 5s)) << "the first cat goes on";
+}
+
+TEST(CatStartTest, PortThatCannotBeReadLeavesTheDeviceIdle) {
+    kelvora::test::TraceRoot root;
+    Cat port("kelvora-no-such-port");
+    // cat reports the missing node with exit status 1.
+    EXPECT_EQ(ParseReply(port.StartLog()), (Json{{"return", "1"}, {"status", "cat - Operation not permitted"}}));
+    EXPECT_FALSE(port.IsTracing());
+    EXPECT_EQ("", port.GetLogFilename());
+}
+
+TEST_F(CatPortTest, SpeedChangesOnlyWhenSttyAccepts) {
+    const struct {
+        std::string speed;
+        Json reply;
+        std::string kept;
+    } steps[] = {
+        {"9600", {{"return", "0"}, {"status", "OK"}}, "9600"},
+        {"bogus", {{"return", "1"}, {"status", "stty - Operation not permitted"}}, "9600"},
+        {"", {{"return", "1"}, {"status", "stty - Operation not permitted"}}, "9600"},
+        {"57600", {{"return", "0"}, {"status", "OK"}}, "57600"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE("speed \"" + step.speed + "\"");
+        EXPECT_EQ(ParseReply(port.SetSpeed(step.speed)), step.reply);
+        EXPECT_EQ(step.kept, port.GetSpeed());
+        EXPECT_EQ(step.kept, ParseReply(port.Serialize()->Dump())["speed"]);
+        EXPECT_EQ(step.kept, PortSpeed()) << "the port itself";
+    }
+}
+
+TEST(CatSpeedTest, MissingPortKeepsTheSpeed) {
+    Cat port("kelvora-no-such-port");
+    EXPECT_EQ(ParseReply(port.SetSpeed("9600")), (Json{{"return", "1"}, {"status", "stty - Operation not permitted"}}));
+    EXPECT_EQ("115200", port.GetSpeed());
+}
