@@ -36,8 +36,18 @@ TraceInterface::TraceInterface(const std::string& name, const std::string& type_
     : device_name(name), interface_name(name), extension(format), type(type_word) {}
 
 TraceInterface::~TraceInterface() {
+    {
+        std::unique_lock<std::mutex> lock(writers_mutex);
+        closing = true;
+        writers_done.wait(lock, [this] { return writers == 0; });
+    }
     std::lock_guard<std::mutex> lock(log_mutex);
     if (log_stream.is_open()) log_stream.close();
+}
+
+bool TraceInterface::Closing() {
+    std::lock_guard<std::mutex> lock(writers_mutex);
+    return closing;
 }
 
 std::string TraceInterface::Handler(std::unordered_map<std::string, std::string> request) {
@@ -199,7 +209,16 @@ void TraceInterface::RegenerateLogFilename() {
 }
 
 void TraceInterface::StartLogWriter(int fd) {
-    std::thread(&TraceInterface::CopyOutput, this, fd, capture_pid.load()).detach();
+    {
+        std::lock_guard<std::mutex> lock(writers_mutex);
+        ++writers;
+    }
+    std::thread([this, fd, watched = capture_pid.load()] {
+        CopyOutput(fd, watched);
+        std::lock_guard<std::mutex> lock(writers_mutex);
+        --writers;
+        writers_done.notify_all();
+    }).detach();
 }
 
 void TraceInterface::WriteBinaryOutput(int fd) { CopyOutput(fd, capture_pid); }
@@ -229,7 +248,7 @@ void TraceInterface::CopyOutput(int fd, int watched) {
         const int polled = poll(&ready, 1, 200);
         if (polled < 0 && errno != EINTR) break;
         if (polled <= 0) {
-            if (capture_pid != watched) break;
+            if (capture_pid != watched || Closing()) break;
             continue;
         }
         const ssize_t n = read(fd, chunk, chunk_size);
@@ -239,11 +258,12 @@ void TraceInterface::CopyOutput(int fd, int watched) {
                 log_stream.write(chunk, n);
                 log_stream.flush();  // nothing may wait in memory for a close that never comes
             }
+            if (Closing()) break;
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // End of the output (or a failed read): wait for the process to go.
-        while (capture_pid == watched) {
+        while (capture_pid == watched && !Closing()) {
             int status = 0;
             const pid_t r = waitpid(watched, &status, WNOHANG);
             if (r == watched || (r == -1 && errno == ECHILD)) {

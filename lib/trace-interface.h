@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -71,6 +72,7 @@ private:
     static void TerminateAndReap(int pid);
     // Copies the output of the capture `watched` into the log file.
     void CopyOutput(int fd, int watched);
+    bool Closing();
 
     mutable std::mutex state_mutex;
     std::string device_name;
@@ -82,4 +84,11 @@ private:
 
     std::ofstream log_stream;
     std::mutex log_mutex;
+
+    // Detached writers still running; the destructor waits for them, so a
+    // device that is destroyed (tests do) is never used by its writer after.
+    int writers = 0;
+    bool closing = false;
+    std::mutex writers_mutex;
+    std::condition_variable writers_done;
 };
