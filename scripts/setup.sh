@@ -6,7 +6,7 @@ packages=(
   cmake g++ make pkg-config
   libspdlog-dev libfmt-dev nlohmann-json3-dev libmicrohttpd-dev
   libgtest-dev googletest
-  wireshark-common netcat-openbsd zip tar pigz iproute2 coreutils
+  wireshark-common netcat-openbsd zip unzip tar pigz iproute2 coreutils
   util-linux procps curl
 )
 

@@ -63,8 +63,9 @@ void ATmega::FillDevicesFrom(std::map<std::string, TriggerInterface*>& triggers,
 int ATmega::HandShake(const std::string& path) {
     // O_NOCTTY: a daemon without a terminal would otherwise adopt the port
     // as its controlling terminal, and unplugging the board would send it
-    // SIGHUP.
-    SerialPort candidate(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    // SIGHUP. O_NONBLOCK: neither a port without carrier nor another
+    // process reading it may hold start-up.
+    SerialPort candidate(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (candidate.Get() < 0) return -1;
 
     termios old_settings{};

@@ -1,5 +1,6 @@
 #include "serial-port.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 SerialPort::SerialPort(int descriptor) noexcept : fd(descriptor) {}
@@ -14,7 +15,14 @@ int SerialPort::Release() noexcept {
     return descriptor;
 }
 
-ssize_t SerialPort::ReadByte(unsigned char& byte) const { return read(fd, &byte, 1); }
+ssize_t SerialPort::ReadByte(unsigned char& byte) const {
+    // The port is non-blocking: a read waits here for the one-second read
+    // time-out, and never queues behind another process reading the port.
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, 1000);
+    if (polled <= 0) return polled;
+    return read(fd, &byte, 1);
+}
 
 void SerialPort::Write(const std::string& text) {
     std::lock_guard<std::mutex> lock(write_mutex);

@@ -17,7 +17,8 @@ public:
     int Get() const { return fd; }
     // Gives the descriptor up to the caller, who closes it.
     int Release() noexcept;
-    // One read of at most one byte; the result as read() gives it.
+    // Waits up to one second for a byte and reads it: 1, 0 on silence, or
+    // -1 as read() gives it.
     ssize_t ReadByte(unsigned char& byte) const;
     // One write of the whole text; a short or failed write is not repeated.
     void Write(const std::string& text);

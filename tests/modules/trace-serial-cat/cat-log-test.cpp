@@ -76,6 +76,7 @@ TEST_F(CatPortTest, SecondStartInEitherFormatStartsNothing) {
     stubs.AddRecorder("dumpcap");
     stubs.AddRecorder("serial2udp");
     ASSERT_EQ(ParseReply(port.StartLog())["return"], "0");
+    ASSERT_TRUE(WaitUntil([&] { return !port.GetLogFilename().empty(); }, 5s)) << "the log writer names the file";
     const std::string log_name = port.GetLogFilename();
 
     const Json refused{{"return", "1"}, {"status", "Device is already started !"}};

@@ -1,0 +1,54 @@
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "daemon.h"
+#include "data-json.h"
+#include "log-file-path.h"
+
+// Every document of the process comes from here; the core library and the
+// plug-ins bind to this definition when the program loads them.
+std::shared_ptr<DataInterface> DataInterface::GetInstance() { return std::make_shared<DataJSON>(); }
+
+namespace {
+
+constexpr unsigned short kPort = 8080;
+
+void SetUpLogging() {
+    spdlog::set_pattern("[%H:%M:%S.%f %z] [%6l] [%6t] [%s:%#] [%!] \t%v", spdlog::pattern_time_type::local);
+    spdlog::set_level(spdlog::level::trace);
+    spdlog::flush_every(std::chrono::seconds(5));
+    auto logger = spdlog::basic_logger_mt("main", LogFilePath(), false);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+}
+
+}  // namespace
+
+int main() {
+    try {
+        SetUpLogging();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kelvora-daemon: cannot set up logging: %s\n", error.what());
+        spdlog::shutdown();
+        return 1;
+    }
+    try {
+        Daemon daemon(kPort);
+        daemon.LoadDevices();
+        daemon.RegisterURL();
+        daemon.Start();
+        spdlog::shutdown();
+    } catch (const std::exception& error) {
+        // Written out before the process ends, which an uncaught exception would not do.
+        SPDLOG_LOGGER_CRITICAL(spdlog::default_logger(), "Daemon stopped: {}", error.what());
+        spdlog::shutdown();
+        std::fprintf(stderr, "kelvora-daemon: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,195 @@
+// The real daemon program: saved platforms, download archives, power
+// commands, and its free-space guard on a volume that runs short.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "appliance.h"
+#include "run-program.h"
+
+using kelvora::test::Appliance;
+using kelvora::test::ReadFile;
+using kelvora::test::RunProgram;
+using kelvora::test::WaitUntil;
+using kelvora::test::WriteFile;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTrace = "/var/kelvora/trace/";
+
+json Reply(const std::string& code, const std::string& status) { return {{"return", code}, {"status", status}}; }
+
+bool IsEmptyList(const json& list) { return list.is_null() || list == json::array(); }
+
+// The saved descriptions, whether stored as objects or as JSON texts.
+std::vector<json> Descriptions(const std::string& text) {
+    std::vector<json> descriptions;
+    for (const auto& element : json::parse(text))
+        descriptions.push_back(element.is_string() ? json::parse(element.get<std::string>()) : element);
+    return descriptions;
+}
+
+std::set<std::string> Lines(const std::string& text) {
+    std::set<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        if (!line.empty()) lines.insert(line);
+    return lines;
+}
+
+}  // namespace
+
+TEST(DaemonPlatformTest, SavesListsGetsLoadsAndRemovesPlatforms) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+
+    EXPECT_TRUE(IsEmptyList(appliance.Get("/platform/list")));
+    EXPECT_EQ(appliance.Get("/can/can0/set_name/front"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/disable"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/save/bench"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/list"), json({"bench"}));
+
+    const std::string saved = appliance.Request("/platform/get/bench").body;
+    EXPECT_EQ(saved, ReadFile("/var/kelvora/platform/bench"));
+    const auto descriptions = Descriptions(saved);
+    std::vector<std::string> interfaces;
+    for (const auto& description : descriptions) interfaces.push_back(description["interface"]);
+    EXPECT_EQ(interfaces, (std::vector<std::string>{"can0", "dev0", "dev1", "dev2", "dev3", "dev4", "dev5", "dev6",
+                                                    "dev7", "dev8", "dev9", "e1a0", "ttyUSB0", "ttyUSB1"}));
+    ASSERT_EQ(descriptions.size(), 14u);
+    EXPECT_EQ(descriptions[0]["device_name"], "front");
+    EXPECT_EQ(descriptions[0]["speed"], "2000000");
+    EXPECT_EQ(descriptions[12]["enabled"], false);
+
+    EXPECT_EQ(appliance.Get("/can/can0/set_name/rear"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/enable"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/load/bench"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "front");
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/info")["enabled"], false);
+    EXPECT_EQ(json::parse(ReadFile("/var/kelvora/settings"))["platform"], "bench");
+
+    EXPECT_EQ(appliance.Get("/platform/remove/bench"), Reply("0", "OK"));
+    EXPECT_TRUE(IsEmptyList(appliance.Get("/platform/list")));
+    EXPECT_EQ(appliance.Get("/platform/get/bench"), Reply("1", "Platform does not exist!"));
+    EXPECT_EQ(appliance.Get("/platform/load/bench"), Reply("1", "Platform does not exist!"));
+}
+
+TEST(DaemonPlatformTest, PacksTheLogsIntoZipAndTarArchives) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+
+    // Two recordings: CAN frames and serial text.
+    EXPECT_EQ(appliance.Get("/can/can0/start"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/start"), Reply("0", "OK"));
+    appliance.machine.serial().Write("serial text for the archive\n");
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            const auto serial = Appliance::TraceFiles("serial_ttyUSB0_");
+            const auto can = Appliance::TraceFiles("can_can01_");
+            return serial.size() == 1 && !ReadFile(serial[0]).empty() && can.size() == 1 &&
+                   ReadFile(can[0]).find(" Rx ") != std::string::npos;
+        },
+        seconds(5)));
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/stop")["return"], "0");
+    std::set<std::string> members;
+    for (const auto& file : Appliance::TraceFiles("")) members.insert(file.substr(1));  // stored without the "/"
+
+    const struct {
+        const char* path;
+        const char* extension;
+        std::vector<std::string> list, extract;  // the member name follows each
+    } archives[] = {
+        {"/platform/prepare_download", "zip", {"unzip", "-Z1"}, {"unzip", "-p"}},
+        {"/platform/prepare_download/tar.gz", "tar.gz", {"tar", "-tzf"}, {"tar", "-xOzf"}},
+    };
+    for (const auto& row : archives) {
+        SCOPED_TRACE(row.extension);
+        const json reply = appliance.Get(row.path);
+        EXPECT_EQ(reply["return"], "0");
+        EXPECT_EQ(reply["status"], "OK");
+        const std::string filename = reply["filename"];
+        ASSERT_TRUE(std::regex_match(filename, std::regex(R"(/trace/[0-9]{4}_[0-9]{4}_[0-9]{6}\.)" +
+                                                          std::regex_replace(row.extension, std::regex("\\."), "\\."))))
+            << filename;
+        const std::string archive = "/var/kelvora" + filename;
+
+        auto list = row.list;
+        list.push_back(archive);
+        const auto listed = RunProgram(list);
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_EQ(Lines(listed.output), members);
+        for (const auto& member : members) {
+            auto extract = row.extract;
+            extract.push_back(archive);
+            extract.push_back(member);
+            EXPECT_EQ(RunProgram(extract).output, ReadFile("/" + member)) << member;
+        }
+        // Archive names have a resolution of one second.
+        std::this_thread::sleep_for(milliseconds(1100));
+    }
+    EXPECT_EQ(appliance.Get("/platform/prepare_download/rar"), Reply("-1", "ERROR - Wrong extension!"));
+}
+
+TEST(DaemonPlatformTest, PowerCommandsReachTheirPrograms) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    const struct {
+        const char* path;
+        const char* program;
+    } commands[] = {{"/shutdown", "poweroff"}, {"/reboot", "reboot"}};
+    for (const auto& row : commands) {
+        SCOPED_TRACE(row.path);
+        const std::string calls = appliance.stubs.dir() + "/" + row.program + ".args";
+        EXPECT_FALSE(fs::exists(calls));
+        EXPECT_EQ(appliance.Get(row.path), Reply("0", "OK"));
+        EXPECT_TRUE(fs::exists(calls));
+        EXPECT_EQ(ReadFile(calls), "");  // run without arguments
+    }
+    EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}}));
+}
+
+TEST(DaemonPlatformTest, GuardRemovesTheOldestRecordingWhileTheVolumeIsShort) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    const std::string day = kTrace + "20240101/";
+    fs::create_directories(day);
+    const std::string page(4096, 'x');
+    for (const char* name : {"can_a.asc", "can_b.asc", "can_c.asc"}) WriteFile(day + name, page);
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(day + "can_a.asc", now - std::chrono::hours(3));
+    fs::last_write_time(day + "can_b.asc", now - std::chrono::hours(2));
+    fs::last_write_time(day + "can_c.asc", now - std::chrono::hours(1));
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_TRUE(fs::exists(day + "can_a.asc"));
+
+    // One page short of the floor: removing the oldest file is enough.
+    constexpr uintmax_t kFloor = 10737418240ULL;
+    struct statvfs volume {};
+    ASSERT_EQ(statvfs("/var/kelvora", &volume), 0);
+    const uintmax_t used = (volume.f_blocks - volume.f_bavail) * volume.f_frsize;
+    const std::string size = "size=" + std::to_string(kFloor + used - page.size());
+    ASSERT_EQ(mount("tmpfs", "/var/kelvora", "tmpfs", MS_REMOUNT, size.c_str()), 0);
+    EXPECT_LT(fs::space(kTrace).available, kFloor);
+
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(day + "can_a.asc"); }, seconds(15)));
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(fs::space(kTrace).available, kFloor);
+    EXPECT_TRUE(fs::exists(day + "can_b.asc"));
+    EXPECT_TRUE(fs::exists(day + "can_c.asc"));
+}

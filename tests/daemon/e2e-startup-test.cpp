@@ -1,0 +1,167 @@
+// The real daemon program: start-up, its log, its device and format lists.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "appliance.h"
+
+using kelvora::test::Appliance;
+using kelvora::test::DaemonProcess;
+using kelvora::test::FakeMachine;
+using nlohmann::json;
+
+namespace {
+
+bool IsEmptyList(const json& list) { return list.is_null() || list == json::array(); }
+
+std::string RegexEscape(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+}  // namespace
+
+TEST(DaemonStartupTest, ServesInfoDeviceListsAndFormats) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+
+    const auto info = appliance.Request("/info");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.headers.at("content-type").rfind("text/plain", 0), 0u);
+    EXPECT_EQ(info.headers.at("access-control-allow-origin"), "*");
+    EXPECT_EQ(kelvora::test::ParseReply(info.body), json({{"version", "0.1.71"}}));
+
+    const struct {
+        const char* path;
+        json expected;
+    } lists[] = {
+        {"/can/device_list", {"can0"}},
+        {"/ethernet/device_list", {"e1a0"}},
+        {"/http/device_list", {"dev0", "dev1", "dev2", "dev3", "dev4", "dev5", "dev6", "dev7", "dev8", "dev9"}},
+        {"/serial/device_list", {"ttyUSB0", "ttyUSB1"}},
+        {"/can/format_list", {"asc", "pcapng"}},
+        {"/ethernet/format_list", {"pcapng"}},
+        {"/http/format_list", {"raw", "pcapng"}},
+        {"/serial/format_list", {"log", "pcapng"}},
+    };
+    for (const auto& row : lists) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(appliance.Get(row.path), row.expected);
+    }
+    EXPECT_EQ(appliance.Request("/get_format/can").body, "asc");
+
+    // Only the port that answered the enquiry is a trigger board.
+    const json triggers = appliance.Get("/trigger/device_list");
+    EXPECT_NE(std::find(triggers.begin(), triggers.end(), "ttyUSB1"), triggers.end()) << triggers;
+    EXPECT_EQ(std::find(triggers.begin(), triggers.end(), "ttyUSB0"), triggers.end()) << triggers;
+    EXPECT_EQ(appliance.Get("/trigger/ttyUSB1/info"),
+              json({{"enabled", true}, {"interface", "ttyUSB1"}, {"device_name", "ttyUSB1"}}));
+
+    const json can = appliance.Get("/can/can0/info");
+    EXPECT_EQ(can["interface"], "can0");
+    EXPECT_EQ(can["device_name"], "can01");
+    EXPECT_EQ(can["type"], "can");
+    EXPECT_EQ(can["extension"], "asc");
+    EXPECT_EQ(can["enabled"], true);
+}
+
+TEST(DaemonStartupTest, BoardGetsTheEnquiryAndThenKeepAlives) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_TRUE(kelvora::test::WaitUntil(
+        [&] {
+            const std::string received = appliance.board.Received();
+            return std::count(received.begin(), received.end(), '\x06') >= 2;
+        },
+        std::chrono::seconds(5)));
+    const std::string received = appliance.board.Received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received[0], '\x05');
+    EXPECT_EQ(received.find_first_not_of('\x06', 1), std::string::npos);
+}
+
+TEST(DaemonStartupTest, WritesItsStartUpLinesToItsOwnLog) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+
+    // The last start-up line reaches the file with the next periodic flush.
+    const std::string log = appliance.DaemonLog("[Start] \tDaemon loading device ATMega\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/log/kelvora"))
+        names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9]{8}_[0-9]{6}"))) << names[0];
+
+    const struct {
+        const char* level;
+        const char* function;
+        const char* message;
+    } lines[] = {
+        {"  info", "Daemon", "Daemon starting on port 8080"},
+        {"  info", "LoadDevices", "Daemon loading devices"},
+        {" debug", "LoadDevices", "Daemon loading device AscDump"},
+        {"  info", "LoadDevices", "Daemon loading device AscDump: done"},
+        {" trace", "LoadDevices", "Daemon loading device Dumpcap"},
+        {" trace", "LoadDevices", "Daemon loading device Dumpcap: done"},
+        {" trace", "LoadDevices", "Daemon loading device Netcat"},
+        {" trace", "LoadDevices", "Daemon loading device Netcat: done"},
+        {" trace", "LoadDevices", "Daemon loading device Cat"},
+        {" trace", "LoadDevices", "Daemon loading device Cat: done"},
+        {" trace", "LoadDevices", "Daemon loading device ATMega"},
+        {" trace", "LoadDevices", "Daemon loading device ATMega: done"},
+        {" trace", "LoadDevices", "Daemon loading device SWTrigger"},
+        {" trace", "LoadDevices", "tDaemon loading device SWTrigger: done"},
+        {"  info", "RegisterURL", "RegisterUrl"},
+        {"  info", "Start", "Daemon loading device ATMega"},
+    };
+    std::istringstream stream(log);
+    std::string line;
+    for (const auto& expected : lines) {
+        SCOPED_TRACE(expected.message);
+        const std::regex pattern(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} [+-][0-9]{2}:[0-9]{2}\] \[)" +
+                                 std::string(expected.level) + R"(\] \[ *[0-9]+\] \[daemon\.cpp:[0-9]+\] \[)" +
+                                 expected.function + R"(\] \t)" + RegexEscape(expected.message));
+        bool found = false;
+        while (!found && std::getline(stream, line)) found = std::regex_match(line, pattern);
+        EXPECT_TRUE(found) << log;
+    }
+}
+
+TEST(DaemonStartupTest, GoesOnWithoutThePluginsWhoseDiscoveryFails) {
+    KELVORA_IN_NAMESPACE();
+    FakeMachine::Options options;
+    options.net_class = false;
+    Appliance appliance(options);
+    ASSERT_TRUE(appliance.Start());
+
+    EXPECT_TRUE(IsEmptyList(appliance.Get("/can/device_list")));
+    EXPECT_TRUE(IsEmptyList(appliance.Get("/ethernet/device_list")));
+    EXPECT_EQ(appliance.Get("/http/device_list").size(), 10u);
+    EXPECT_EQ(appliance.Get("/serial/device_list"), json({"ttyUSB0", "ttyUSB1"}));
+
+    const std::string log = appliance.DaemonLog("[Start] \tDaemon loading device ATMega\n");
+    EXPECT_NE(log.find("Daemon loading device AscDump failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Daemon loading device Dumpcap failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Daemon loading device AscDump: done"), std::string::npos) << log;
+    EXPECT_NE(log.find("Daemon loading device Netcat: done"), std::string::npos) << log;
+}
+
+TEST(DaemonStartupTest, EndsWithAMessageWhenItCannotOpenItsLog) {
+    KELVORA_IN_NAMESPACE();
+    FakeMachine::Options options;
+    options.log_writable = false;
+    Appliance appliance(options);
+    DaemonProcess daemon("/tmp/daemon-output");
+
+    const int status = daemon.WaitExit(std::chrono::seconds(30));
+    EXPECT_GT(status, 0);
+    EXPECT_LT(status, 128) << "ended by a signal";
+    EXPECT_NE(daemon.Output().find("kelvora-daemon: cannot set up logging"), std::string::npos) << daemon.Output();
+    EXPECT_EQ(appliance.Request("/info").status, 0);
+}
