@@ -1,5 +1,7 @@
 #include "data-interface.h"
 
+#include <system_error>
+
 std::string DataInterface::WrongDevice() {
     auto document = GetInstance();
     document->Set("return", "1");
@@ -22,3 +24,8 @@ std::string Reply(const std::string& code, const std::string& status) {
 }
 
 std::string OkReply() { return Reply("0", "OK"); }
+
+std::string FailureReply(int code, const std::string& program) {
+    // generic_category gives strerror's text without its shared buffer.
+    return Reply(std::to_string(code), program + " - " + std::generic_category().message(code));
+}

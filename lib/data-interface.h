@@ -37,3 +37,6 @@ public:
 // A dumped reply with "return" and "status".
 KELVORA_API std::string Reply(const std::string& code, const std::string& status);
 KELVORA_API std::string OkReply();
+// A failed program: "return" the code in decimal, "status" the program word,
+// " - " and the system's text for the code.
+KELVORA_API std::string FailureReply(int code, const std::string& program);

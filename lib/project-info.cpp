@@ -1,7 +1,5 @@
 #include "project-info.h"
 
-#include <cstring>
-
 #include "data-interface.h"
 #include "filesystem.h"
 
@@ -14,11 +12,7 @@ constexpr char kVersion[] = "0.1.71";
 std::string RunPowerCommand(const char* program) {
     const char* const argv[] = {program, nullptr};
     const int code = Filesystem::GetCMDReturnCode(program, argv);
-    if (code == 0) return OkReply();
-    // strerror's buffer is shared between threads; the GNU strerror_r is not.
-    char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return Reply(std::to_string(code), std::string(program) + " - " + text);
+    return code == 0 ? OkReply() : FailureReply(code, program);
 }
 
 }  // namespace

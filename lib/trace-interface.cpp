@@ -95,6 +95,7 @@ std::string TraceInterface::Deserialize(const std::string& text) {
 std::string TraceInterface::StartByFormat(const std::string& text_format,
                                           const std::function<std::string()>& start_text,
                                           const std::function<std::string()>& start_pcapng) {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex);
     const std::string format = GetExtension();
     if (format == "pcapng") return start_pcapng();
     if (!text_format.empty() && format == text_format) return start_text();
@@ -208,6 +209,17 @@ void TraceInterface::RegenerateLogFilename() {
     log_name = folder + type + "_" + device_name + "_" + LocalTime(now, "%Y%m%d%H%M%S") + "." + extension;
 }
 
+std::string TraceInterface::NewToolLogPath() {
+    std::filesystem::create_directory(TRACE_DESTINATION);
+    RegenerateLogFilename();
+    for (int pauses = 0; std::filesystem::exists(TRACE_DESTINATION + GetLogFilename()); ++pauses) {
+        if (pauses == 20) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RegenerateLogFilename();
+    }
+    return TRACE_DESTINATION + GetLogFilename();
+}
+
 void TraceInterface::StartLogWriter(int fd) {
     {
         std::lock_guard<std::mutex> lock(writers_mutex);
@@ -311,6 +323,7 @@ void TraceInterface::TerminateAndReap(int pid) {
 }
 
 std::string TraceInterface::Stop() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex);
     if (!IsTracing()) return Reply("1", "Device is already stopped !");
     if (const int pid = background_pid; pid != 0) {
         TerminateAndReap(pid);

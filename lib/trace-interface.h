@@ -59,6 +59,11 @@ protected:
     void WriteBinaryOutput(int fd);
     // Runs WriteBinaryOutput on a detached thread for `fd`.
     void StartLogWriter(int fd);
+    // Full path of a new log file for a tool that writes the file itself
+    // (dumpcap truncates): makes the trace root and the day's folder, and
+    // never hands out the name of an existing file. Empty when no new name
+    // came within about two seconds.
+    std::string NewToolLogPath();
     // Start by the current format: pcapng, the kind's text format, or refused.
     std::string StartByFormat(const std::string& text_format, const std::function<std::string()>& start_text,
                               const std::function<std::string()>& start_pcapng);
@@ -74,6 +79,9 @@ private:
     void CopyOutput(int fd, int watched);
     bool Closing();
 
+    // A REST start, a trigger's appliance-wide start and a stop may meet:
+    // only one of them at a time tests the state and acts on it.
+    std::mutex lifecycle_mutex;
     mutable std::mutex state_mutex;
     std::string device_name;
     const std::string interface_name;

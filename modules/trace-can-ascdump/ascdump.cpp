@@ -5,10 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <thread>
 
 #include "destinations.h"
 #include "filesystem.h"
@@ -20,15 +16,6 @@
 #endif
 
 namespace {
-
-std::string ErrorText(int code) {
-    char buffer[256];
-    return strerror_r(code, buffer, sizeof buffer);
-}
-
-std::string Failure(int code, const std::string& program) {
-    return Reply(std::to_string(code), program + " - " + ErrorText(code));
-}
 
 // Prefix, then the number that follows it plus one, at least two digits.
 // The number is added in decimal text, so no length of it overflows; a name
@@ -83,32 +70,23 @@ std::string KELVORA_CAN_DEVICE::StartAsc() {
     const std::string interface = GetInterfaceName();
     const char* const argv[] = {KELVORA_CAN_PROGRAM, interface.c_str(), nullptr};
     const int fd = ExecCMD(KELVORA_CAN_PROGRAM, argv);
-    if (fd < 0) return Failure(-fd, KELVORA_CAN_PROGRAM);
+    if (fd < 0) return FailureReply(-fd, KELVORA_CAN_PROGRAM);
     StartLogWriter(fd);
     return OkReply();
 }
 
 std::string KELVORA_CAN_DEVICE::StartPcapng() {
     if (IsTracing()) return Reply("1", "Device is already started !");
-    // The root first: the day's folder is made inside it.
-    std::filesystem::create_directory(TRACE_DESTINATION);
-    RegenerateLogFilename();
-    // dumpcap truncates an existing file: a restart within the same second
-    // waits for a name of its own rather than overwrite the last capture.
-    for (int pauses = 0; std::filesystem::exists(TRACE_DESTINATION + GetLogFilename()); ++pauses) {
-        if (pauses == 20) return Failure(EEXIST, "dumpcap");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        RegenerateLogFilename();
-    }
-    const std::string logpath = TRACE_DESTINATION + GetLogFilename();
+    const std::string logpath = NewToolLogPath();
+    if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
     const std::string interface = GetInterfaceName();
     const char* const argv[] = {"dumpcap", "-q", "-g", "-i", interface.c_str(), "-w", logpath.c_str(), nullptr};
     const int fd = ExecCMD("dumpcap", argv);
-    if (fd < 0) return Failure(-fd, "dumpcap");
+    if (fd < 0) return FailureReply(-fd, "dumpcap");
     close(fd);  // dumpcap writes the file itself
     if (const int rc = Filesystem::ChangeRights(logpath); rc != 0) {
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]StartPcapng ... done with error");
-        return Reply(std::to_string(rc), "chmod - " + ErrorText(rc));
+        return FailureReply(rc, "chmod");
     }
     return OkReply();
 }
@@ -116,7 +94,7 @@ std::string KELVORA_CAN_DEVICE::StartPcapng() {
 std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
     // ip refuses anything but a number in the second step, after the first
     // has taken the interface down: such a value must not reach it.
-    if (!IsDecimal(new_speed)) return Failure(EINVAL, "ip");
+    if (!IsDecimal(new_speed)) return FailureReply(EINVAL, "ip");
     const std::string interface = GetInterfaceName();
     const char* const down[] = {"ip", "link", "set", "down", interface.c_str(), nullptr};
     const char* const setup[] = {"ip",          "link",   "set",      interface.c_str(), "type", "can",
@@ -126,7 +104,7 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
     for (const char* const* argv : {down, setup, up}) {
         if (const int code = Filesystem::GetCMDReturnCode("ip", argv); code != 0) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]\tcalling ... done with error");
-            return Failure(code, "ip");
+            return FailureReply(code, "ip");
         }
     }
     std::lock_guard<std::mutex> lock(speed_mutex);

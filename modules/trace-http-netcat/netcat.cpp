@@ -3,8 +3,6 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
 
 #include "destinations.h"
 #include "filesystem.h"
@@ -12,15 +10,6 @@
 namespace {
 
 constexpr char kPcapngError[] = "[{}]StartPcapng ... done with error";
-
-std::string ErrorText(int code) {
-    char buffer[256];
-    return strerror_r(code, buffer, sizeof buffer);
-}
-
-std::string Failure(int code, const std::string& program) {
-    return Reply(std::to_string(code), program + " - " + ErrorText(code));
-}
 
 }  // namespace
 
@@ -38,29 +27,25 @@ void Netcat::FillDevices(std::map<std::string, TraceInterface*>& devices) {
 }
 
 std::string Netcat::StartRaw() {
-    std::lock_guard<std::mutex> lock(start_mutex);
     if (IsTracing()) return Reply("1", "Device is already started !");
     const std::string address = GetAddress(), peer_port = GetPort();
     const char* const argv[] = {"nc", address.c_str(), peer_port.c_str(), nullptr};
     const int fd = ExecCMD("nc", argv);
-    if (fd < 0) return Failure(-fd, "nc");
+    if (fd < 0) return FailureReply(-fd, "nc");
     StartLogWriter(fd);
     return OkReply();
 }
 
 std::string Netcat::StartPcapng() {
-    std::lock_guard<std::mutex> lock(start_mutex);
     if (IsTracing()) return Reply("1", "Device is already started !");
-    // The root first: the day's folder is made inside it, one level only.
-    std::filesystem::create_directory(TRACE_DESTINATION);
-    RegenerateLogFilename();
-    const std::string logpath = TRACE_DESTINATION + GetLogFilename();
+    const std::string logpath = NewToolLogPath();
+    if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
     const std::string address = GetAddress(), peer_port = GetPort();
     const std::string filter = "src host " + address + " and port " + peer_port;
     const char* const dumpcap_argv[] = {"dumpcap",       "-q",   "-g", "-i", "http-1", "-f", filter.c_str(), "-w",
                                         logpath.c_str(), nullptr};
     const int fd = ExecCMD("dumpcap", dumpcap_argv);
-    if (fd < 0) return Failure(-fd, "dumpcap");
+    if (fd < 0) return FailureReply(-fd, "dumpcap");
     close(fd);  // dumpcap writes the file itself
 
     // The reply tells how nc started; a rights failure shows only in the log.
@@ -70,7 +55,7 @@ std::string Netcat::StartPcapng() {
     const char* const nc_argv[] = {"nc", address.c_str(), peer_port.c_str(), nullptr};
     if (const int e = ExecBackgroundCMD("nc", nc_argv); e != 0) {
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), spdlog::string_view_t(kPcapngError));
-        return Failure(-e, "nc");
+        return FailureReply(-e, "nc");
     }
     return OkReply();
 }

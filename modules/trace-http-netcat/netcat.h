@@ -28,9 +28,6 @@ public:
     std::string GetPort() const override;
 
 private:
-    // A REST start and a trigger's appliance-wide start may meet here: only
-    // one of them may find the device idle and start a capture.
-    std::mutex start_mutex;
     // The REST thread sets the peer while a trigger's start may read it.
     mutable std::mutex peer_mutex;
     std::string ip_address;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -19,15 +18,6 @@ constexpr char kPciDir[] = "/sys/bus/pci/drivers/serial";
 constexpr char kUsbDir[] = "/sys/bus/usb-serial/devices";
 constexpr char kDevPrefix[] = "/dev/";
 constexpr char kPcapngError[] = "[{}]StartPcapng ... done with error";
-
-std::string ErrorText(int code) {
-    char buffer[256];
-    return strerror_r(code, buffer, sizeof buffer);
-}
-
-std::string Failure(int code, const std::string& program) {
-    return Reply(std::to_string(code), program + " - " + ErrorText(code));
-}
 
 // File names of the entries of `dir`; nothing when it is missing or unreadable,
 // so one bad sysfs source never ends the daemon's start-up.
@@ -86,29 +76,25 @@ void Cat::FillDevicesFrom(std::map<std::string, TraceInterface*>& devices, const
 std::string Cat::DeviceNode() const { return kDevPrefix + GetInterfaceName(); }
 
 std::string Cat::StartLog() {
-    std::lock_guard<std::mutex> lock(start_mutex);
     if (IsTracing()) return Reply("1", "Device is already started !");
     const std::string node = DeviceNode();
     const char* const argv[] = {"cat", node.c_str(), nullptr};
     const int fd = ExecCMD("cat", argv);
-    if (fd < 0) return Failure(-fd, "cat");
+    if (fd < 0) return FailureReply(-fd, "cat");
     StartLogWriter(fd);
     return OkReply();
 }
 
 std::string Cat::StartPcapng() {
-    std::lock_guard<std::mutex> lock(start_mutex);
     if (IsTracing()) return Reply("1", "Device is already started !");
-    // The root first: the day's folder is made inside it, one level only.
-    fs::create_directory(TRACE_DESTINATION);
-    RegenerateLogFilename();
-    const std::string logpath = TRACE_DESTINATION + GetLogFilename();
+    const std::string logpath = NewToolLogPath();
+    if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
     const std::string port = RelayPort(GetInterfaceName());
     const std::string filter = "src host 127.0.0.1 and port " + port;
     const char* const dumpcap_argv[] = {"dumpcap",       "-q",   "-g", "-i", "lo", "-f", filter.c_str(), "-w",
                                         logpath.c_str(), nullptr};
     const int fd = ExecCMD("dumpcap", dumpcap_argv);
-    if (fd < 0) return Failure(-fd, "dumpcap");
+    if (fd < 0) return FailureReply(-fd, "dumpcap");
     close(fd);  // dumpcap writes the file itself
 
     // The reply tells how the relay started; a rights failure shows only in the log.
@@ -119,7 +105,7 @@ std::string Cat::StartPcapng() {
     const char* const relay_argv[] = {"serial2udp", node.c_str(), port.c_str(), nullptr};
     if (const int e = ExecBackgroundCMD("serial2udp", relay_argv); e != 0) {
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), spdlog::string_view_t(kPcapngError));
-        return Failure(-e, "serial2udp");
+        return FailureReply(-e, "serial2udp");
     }
     return OkReply();
 }
@@ -127,7 +113,7 @@ std::string Cat::StartPcapng() {
 std::string Cat::SetSpeed(const std::string& new_speed) {
     const std::string node = DeviceNode();
     const char* const argv[] = {"stty", "-F", node.c_str(), new_speed.c_str(), nullptr};
-    if (const int rc = Filesystem::GetCMDReturnCode("stty", argv); rc != 0) return Failure(rc, "stty");
+    if (const int rc = Filesystem::GetCMDReturnCode("stty", argv); rc != 0) return FailureReply(rc, "stty");
     std::lock_guard<std::mutex> lock(speed_mutex);
     speed = new_speed;
     return OkReply();

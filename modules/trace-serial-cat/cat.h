@@ -35,9 +35,6 @@ public:
 private:
     std::string DeviceNode() const;
 
-    // A REST start and a trigger's appliance-wide start may meet here: only
-    // one of them may find the device idle and start a capture.
-    std::mutex start_mutex;
     mutable std::mutex speed_mutex;
     std::string speed;
 };
