@@ -14,14 +14,7 @@
 
 namespace fs = std::filesystem;
 
-std::string Filesystem::GetDateFolder() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[100];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d", &local);
-    return std::string(buffer) + "/";
-}
+std::string Filesystem::GetDateFolder() { return utility::time::LocalTime(std::time(nullptr), "%Y%m%d") + "/"; }
 
 std::string Filesystem::GetIPAddress(const std::string& ifname) {
     std::string answer = "IP NOT DETECTED";

@@ -6,18 +6,7 @@
 #include "data-interface.h"
 #include "destinations.h"
 #include "filesystem.h"
-
-namespace {
-
-std::string LocalTime(std::time_t when, const char* format) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, format, &local);
-    return buffer;
-}
-
-}  // namespace
+#include "utility.h"
 
 Platform::Platform(std::map<std::string, TraceInterface*>& trace_map) : traces(trace_map) {}
 
@@ -36,7 +25,7 @@ std::string Platform::Start() {
     std::lock_guard<std::mutex> control(controlMutex);
     if (IsTracing()) return Reply("1", "Platform is already started !");
     const std::string folder = Filesystem::GetDateFolder();
-    const std::string log = folder + "trigger_" + LocalTime(std::time(nullptr), "%Y%m%d%H%M%S") + ".txt";
+    const std::string log = folder + "trigger_" + utility::time::LocalTime(std::time(nullptr), "%Y%m%d%H%M%S") + ".txt";
     // The day's folder may not exist yet (text captures name their file
     // later, on their writer thread), nor on a fresh appliance the trace
     // root; without them every trigger line is lost.
@@ -69,7 +58,7 @@ std::string Platform::Stop() {
 }
 
 bool Platform::WriteTrigger(const std::string& source) {
-    const std::string when = LocalTime(std::time(nullptr), "%d.%m.%Y %H:%M:%S");
+    const std::string when = utility::time::LocalTime(std::time(nullptr), "%d.%m.%Y %H:%M:%S");
     // The source is a client-given name: a line break in it would forge
     // further trigger lines.
     std::string name = source;

@@ -22,13 +22,6 @@ namespace {
 
 constexpr size_t kBufferSize = 10485760;
 
-std::string LocalTime(std::time_t when, const char* format) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, format, &local);
-    return buffer;
-}
 
 }  // namespace
 
@@ -166,7 +159,7 @@ std::string TraceInterface::GetStatus() const {
     struct stat info {};
     if (!name.empty() && stat((TRACE_DESTINATION + name).c_str(), &info) == 0) {
         document->Set("log_file_size", std::to_string(info.st_size));
-        document->Set("log_last_modification", LocalTime(info.st_mtime, "%Y%m%d_%H%M%S"));
+        document->Set("log_last_modification", utility::time::LocalTime(info.st_mtime, "%Y%m%d_%H%M%S"));
     } else {
         document->Set("log_file_size", "-1");
         document->Set("log_last_modification", "-1");
@@ -205,8 +198,8 @@ void TraceInterface::RegenerateLogFilename() {
     const std::string folder_path = TRACE_DESTINATION + folder;
     if (!std::filesystem::is_directory(folder_path)) std::filesystem::create_directory(folder_path);
     std::lock_guard<std::mutex> lock(state_mutex);
-    log_creation_time = LocalTime(now, "%Y%m%d_%H%M%S");
-    log_name = folder + type + "_" + device_name + "_" + LocalTime(now, "%Y%m%d%H%M%S") + "." + extension;
+    log_creation_time = utility::time::LocalTime(now, "%Y%m%d_%H%M%S");
+    log_name = folder + type + "_" + device_name + "_" + utility::time::LocalTime(now, "%Y%m%d%H%M%S") + "." + extension;
 }
 
 std::string TraceInterface::NewToolLogPath() {

@@ -170,4 +170,11 @@ std::string currentDateTimeFilename() {
     return out.str();
 }
 
+std::string LocalTime(std::time_t when, const char* format) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char buffer[100];
+    return std::strftime(buffer, sizeof buffer, format, &local) > 0 ? buffer : "";
+}
+
 }  // namespace utility::time

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,8 @@ namespace utility::time {
 
 // Local time as "%Y_%m%d_%H%M%S".
 KELVORA_API std::string currentDateTimeFilename();
+
+// `when` as local time in a strftime format.
+KELVORA_API std::string LocalTime(std::time_t when, const char* format);
 
 }  // namespace utility::time
