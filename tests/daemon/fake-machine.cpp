@@ -51,7 +51,7 @@ void BindFile(const std::string& source, const std::string& target) {
 
 FakeMachine::FakeMachine(const Options& options) {
     // Working files of the test go to a tmpfs of this namespace.
-    Mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
+    MountTmpfsKeepingBuild("/tmp", "mode=1777");
     setenv("TMPDIR", "/tmp", 1);
     SetUpVolumes(options.log_writable);
     SetUpNetwork();
@@ -62,7 +62,7 @@ FakeMachine::FakeMachine(const Options& options) {
 void FakeMachine::SetUpVolumes(bool log_writable) {
     // The machine has no /var/kelvora to mount on: a tmpfs over /var gives
     // the mount points without touching the real /var.
-    Mount("tmpfs", "/var", "tmpfs", 0, "mode=755");
+    MountTmpfsKeepingBuild("/var", "mode=755");
     MakeDir("/var/tmp", 01777);
     MakeDir("/var/log");
     MakeDir("/var/kelvora");

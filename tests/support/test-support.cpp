@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,6 +263,25 @@ int RerunInNamespace() {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void MountTmpfsKeepingBuild(const std::string& dir, const std::string& options) {
+    if (!InPrivateNamespace()) throw std::runtime_error("tmpfs over " + dir + " outside a private namespace");
+    const int build = open(KELVORA_BUILD_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (build < 0) throw std::runtime_error("open " KELVORA_BUILD_DIR);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        close(build);
+        throw std::runtime_error("mount tmpfs on " + dir);
+    }
+    if (access(KELVORA_BUILD_DIR, F_OK) != 0) {
+        fs::create_directories(KELVORA_BUILD_DIR);
+        const std::string held = "/proc/self/fd/" + std::to_string(build);
+        if (mount(held.c_str(), KELVORA_BUILD_DIR, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            close(build);
+            throw std::runtime_error("bind " KELVORA_BUILD_DIR);
+        }
+    }
+    close(build);
 }
 
 }  // namespace kelvora::test

@@ -111,5 +111,8 @@ bool InPrivateNamespace();
 // network namespaces (unshare), and returns its exit status. The child
 // process sees InPrivateNamespace() true. Mounts made there vanish with it.
 int RerunInNamespace();
+// Inside the private namespace: mounts a tmpfs over `dir`. The build tree
+// stays reachable at its own path when it lay below `dir` (a clone in /tmp).
+void MountTmpfsKeepingBuild(const std::string& dir, const std::string& options);
 
 }  // namespace kelvora::test
