@@ -49,7 +49,7 @@ void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()),
 void MountPrivateTrees() {
     ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
     const std::string tmp = std::filesystem::temp_directory_path().string();
-    ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    kelvora::test::MountTmpfsKeepingBuild(tmp, "size=64m");
 }
 
 // Ethernet frames of a local experimental type, written on one interface.

@@ -180,8 +180,8 @@ TEST(NetcatPcapngCaptureTest, PeerTrafficOnHttp1IsCaptured) {
     }
     // Files in tmpfs that vanish with the namespace; "http-1" leads to a
     // peer in a second network namespace, so its traffic crosses the link.
-    ASSERT_EQ(0, mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m"));
-    ASSERT_EQ(0, mount("tmpfs", "/run", "tmpfs", 0, "size=1m"));
+    kelvora::test::MountTmpfsKeepingBuild("/tmp", "size=64m");
+    kelvora::test::MountTmpfsKeepingBuild("/run", "size=1m");
     ASSERT_EQ(0, std::system("ip netns add kelvora-peer"
                              " && ip link add http-1 type veth peer name px0 netns kelvora-peer"
                              " && ip addr add 10.201.0.1/24 dev http-1 && ip link set http-1 up"

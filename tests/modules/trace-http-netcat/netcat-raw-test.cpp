@@ -21,7 +21,7 @@ namespace {
 class NetcatRawTest : public ::testing::Test {
 protected:
     kelvora::test::TraceRoot root;
-    // Never deleted, as in the daemon: a detached log writer may still be finishing.
+    // Never deleted, as in the daemon.
     Netcat& slot = *new Netcat("dev0");
 
     void TearDown() override {

@@ -26,7 +26,7 @@ class CatPortTest : public ::testing::Test {
 protected:
     kelvora::test::TraceRoot root;
     kelvora::test::Pty pty;
-    // Never deleted, as in the daemon: a detached log writer may still be finishing.
+    // Never deleted, as in the daemon.
     Cat& port = *new Cat(pty.slave_path().substr(std::string("/dev/").size()));
 
     void SetUp() override { port.SetName("port"); }

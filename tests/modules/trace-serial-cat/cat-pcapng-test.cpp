@@ -167,7 +167,7 @@ TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
         return;
     }
     // Our own loopback, and files in a tmpfs that vanishes with the namespace.
-    ASSERT_EQ(0, mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m"));
+    kelvora::test::MountTmpfsKeepingBuild("/tmp", "size=64m");
     kelvora::test::TraceRoot root;
     kelvora::test::StubPath stubs;
     stubs.Add("serial2udp", std::string("exec '") + SERIAL2UDP_PATH + "' \"$@\"");
