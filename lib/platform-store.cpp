@@ -82,8 +82,11 @@ std::string Platform::Load(const std::string& name) {
         if (device != traces.end()) device->second->Deserialize(element->Dump());
     }
 
+    // A settings document that cannot be examined is reported, not taken
+    // for a missing one that a bare document would replace.
     auto settings = DataInterface::GetInstance();
     if (Exists(SETTINGS_DESTINATION, error)) settings->LoadFile(SETTINGS_DESTINATION);
+    if (error) return Failure("Cannot read", SETTINGS_DESTINATION, error);
     settings->Set("platform", name);
     settings->SaveFile(SETTINGS_DESTINATION);
     return OkReply();

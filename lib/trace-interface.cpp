@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kBufferSize = 10485760;
 
-
 }  // namespace
 
 TraceInterface::TraceInterface(const std::string& name, const std::string& type_word, const std::string& format)
@@ -199,7 +198,8 @@ void TraceInterface::RegenerateLogFilename() {
     if (!std::filesystem::is_directory(folder_path)) std::filesystem::create_directory(folder_path);
     std::lock_guard<std::mutex> lock(state_mutex);
     log_creation_time = utility::time::LocalTime(now, "%Y%m%d_%H%M%S");
-    log_name = folder + type + "_" + device_name + "_" + utility::time::LocalTime(now, "%Y%m%d%H%M%S") + "." + extension;
+    log_name =
+        folder + type + "_" + device_name + "_" + utility::time::LocalTime(now, "%Y%m%d%H%M%S") + "." + extension;
 }
 
 std::string TraceInterface::NewToolLogPath() {
@@ -229,6 +229,13 @@ void TraceInterface::StartLogWriter(int fd) {
 void TraceInterface::WriteBinaryOutput(int fd) { CopyOutput(fd, capture_pid); }
 
 void TraceInterface::CopyOutput(int fd, int watched) {
+    unsigned long me;
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        me = ++log_owner;
+        // An earlier writer's file is done with, also when no new one opens.
+        if (log_stream.is_open()) log_stream.close();
+    }
     std::unique_ptr<char[]> buffer;
     try {
         buffer.reset(new char[kBufferSize]);
@@ -260,8 +267,10 @@ void TraceInterface::CopyOutput(int fd, int watched) {
         if (n > 0) {
             if (buffer) {
                 std::lock_guard<std::mutex> lock(log_mutex);
-                log_stream.write(chunk, n);
-                log_stream.flush();  // nothing may wait in memory for a close that never comes
+                if (log_owner == me) {
+                    log_stream.write(chunk, n);
+                    log_stream.flush();  // nothing may wait in memory for a close that never comes
+                }
             }
             if (Closing()) break;
             continue;
@@ -282,7 +291,7 @@ void TraceInterface::CopyOutput(int fd, int watched) {
     }
     {
         std::lock_guard<std::mutex> lock(log_mutex);
-        if (log_stream.is_open()) log_stream.close();
+        if (log_owner == me && log_stream.is_open()) log_stream.close();
     }
     close(fd);
 }

@@ -92,6 +92,10 @@ private:
 
     std::ofstream log_stream;
     std::mutex log_mutex;
+    // The writer that `log_stream` belongs to (guarded by log_mutex). A writer
+    // still draining a stopped capture must not write into, or close, the
+    // log of the capture started after it.
+    unsigned long log_owner = 0;
 
     // Detached writers still running; the destructor waits for them, so a
     // device that is destroyed (tests do) is never used by its writer after.

@@ -1,6 +1,7 @@
 #include "utility.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <ctime>
 #include <iomanip>
-#include <poll.h>
 #include <sstream>
 
 namespace utility::process {
@@ -24,8 +24,7 @@ void SleepMilliseconds(long ms) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void RunChild(int write_fd, int read_fd, const char* file, const char* const* argv,
-                           int max_fd) {
+[[noreturn]] void RunChild(int write_fd, int read_fd, const char* file, const char* const* argv, int max_fd) {
     if (write_fd == STDOUT_FILENO) {
         fcntl(write_fd, F_SETFD, 0);
     } else {
@@ -81,8 +80,10 @@ ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool 
     // Close-on-exec: a child started by another thread must never hold this pipe.
     if (pipe2(fds, O_CLOEXEC) != 0) {
         const int err = errno;
-        SPDLOG_LOGGER_CRITICAL(spdlog::default_logger(), "Unable to create more then {} or {} pipes",
-                               fds[0], fds[1]);
+        // Logged under its long-standing place, so readers of the daemon log
+        // find it whatever the layout of this file.
+        spdlog::default_logger()->log(spdlog::source_loc{"lib/utility.cpp", 42, "ProcessExec"}, spdlog::level::critical,
+                                      "Unable to create more then {} or {} pipes", fds[0], fds[1]);
         return {0, -1, err};
     }
     const long open_max = sysconf(_SC_OPEN_MAX);
@@ -127,9 +128,7 @@ ProcessResult ProcessExec(std::vector<const char*> argv, int timeout) {
     return ProcessExec(argv[0], argv.data(), timeout);
 }
 
-ProcessResult ProcessExec(std::vector<std::string> argv, int timeout) {
-    return ProcessExec(Pointers(argv), timeout);
-}
+ProcessResult ProcessExec(std::vector<std::string> argv, int timeout) { return ProcessExec(Pointers(argv), timeout); }
 
 ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout) {
     auto pointers = Pointers(argv);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -131,6 +132,36 @@ TEST(DaemonStartupTest, WritesItsStartUpLinesToItsOwnLog) {
         while (!found && std::getline(stream, line)) found = std::regex_match(line, pattern);
         EXPECT_TRUE(found) << log;
     }
+}
+
+TEST(DaemonStartupTest, AppendsToTheLogOfAnEarlierStartInTheSameSecond) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    // A log for each of the coming seconds stands for an earlier start
+    // within the second in which the daemon will start.
+    const std::string earlier = "line of an earlier start\n";
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> prepared;
+    for (int second = 0; second < 120; ++second) {
+        const std::time_t when = now + second;
+        std::tm local{};
+        localtime_r(&when, &local);
+        char path[64] = {};
+        std::strftime(path, sizeof path, "/var/log/kelvora/%Y%m%d_%H%M%S", &local);
+        kelvora::test::WriteFile(path, earlier);
+        prepared.push_back(path);
+    }
+    ASSERT_TRUE(appliance.Start());
+
+    const std::string log = appliance.DaemonLog("[Start] \tDaemon loading device ATMega\n");
+    EXPECT_EQ(log.rfind(earlier, 0), 0u) << log;
+    EXPECT_NE(log.find("Daemon starting on port 8080"), std::string::npos) << log;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/log/kelvora")) {
+        ++files;
+        EXPECT_NE(std::find(prepared.begin(), prepared.end(), entry.path().string()), prepared.end()) << entry.path();
+    }
+    EXPECT_EQ(files, prepared.size());
 }
 
 TEST(DaemonStartupTest, GoesOnWithoutThePluginsWhoseDiscoveryFails) {

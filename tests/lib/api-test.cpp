@@ -117,6 +117,64 @@ TEST_F(DispatchTest, EachStepReachesItsReceiver) {
     }
 }
 
+TEST_F(DispatchTest, EarlierStepsWinAndUnmatchedWordsFallThrough) {
+    const json notActive = Doc("0", "NOT_ACTIVE");
+    const json triggerList{"set_interface", "ttyACM0"};
+    struct Case {
+        const char* what;
+        Request request;
+        json reply;            // the whole reply; a bare word as a JSON string
+        std::string receiver;  // or only the device that answered
+    } cases[] = {
+        {"other command word", {{"command", "foo"}, {"platform_command", "is_active"}}, notActive, ""},
+        {"platform before trigger list",
+         {{"platform_command", "is_active"}, {"trigger_command", "device_list"}},
+         notActive,
+         ""},
+        {"trigger list before set_interface",
+         {{"trigger_command", "device_list"}, {"trigger_device", "set_interface"}, {"trigger_device_command", "x"}},
+         triggerList,
+         ""},
+        {"other trigger word", {{"trigger_command", "foo"}, {"device_type", "can"}}, "asc", ""},
+        {"trigger device before type lists",
+         {{"trigger_device", "ttyACM0"},
+          {"trigger_device_command", "info"},
+          {"type", "can"},
+          {"type_command", "device_list"}},
+         {},
+         "ttyACM0"},
+        {"missing trigger device before type lists",
+         {{"trigger_device", "nope"},
+          {"trigger_device_command", "info"},
+          {"type", "can"},
+          {"type_command", "device_list"}},
+         Doc("1", "Device not found !"),
+         ""},
+        {"type lists before set-format",
+         {{"type", "can"}, {"type_command", "format_list"}, {"device_type", "can"}, {"type_format", "pcapng"}},
+         json{"asc", "pcapng"},
+         ""},
+        {"other type word", {{"type", "can"}, {"type_command", "foo"}, {"device_type", "serial"}}, "log", ""},
+        {"get-format before a device command",
+         {{"device_type", "can"}, {"type", "can"}, {"device_name", "can0"}, {"device_command", "info"}},
+         "asc",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = Send(c.request);
+        json reply = json::parse(text, nullptr, false);
+        if (reply.is_discarded()) reply = text;
+        if (c.receiver.empty())
+            EXPECT_EQ(c.reply, reply) << text;
+        else
+            EXPECT_EQ(c.receiver, reply.value("receiver", "")) << text;
+    }
+    // None of them reached the set-format step or set_interface.
+    EXPECT_EQ("asc", Send({{"device_type", "can"}}));
+    EXPECT_FALSE(std::filesystem::exists(SETTINGS_DESTINATION));
+}
+
 TEST_F(DispatchTest, ListsOfUnknownTypesAreEmpty) {
     for (const Request& request : {Request{{"type", "foo"}, {"type_command", "device_list"}},
                                    Request{{"type", "foo"}, {"type_command", "format_list"}},

@@ -78,8 +78,8 @@ TEST_F(CaptureTest, BytesReachTheFileWhileTheCaptureRuns) {
 TEST_F(CaptureTest, StopEndsBackgroundBeforeCaptureAndReapsBoth) {
     const std::string order = root.base() + "/order";
     auto trapped = [&](const std::string& word) {
-        return std::vector<std::string>{"sh", "-c",
-                                        "trap 'kill $!; echo " + word + " >> " + order + "; exit 0' TERM; sleep 30 & wait"};
+        return std::vector<std::string>{
+            "sh", "-c", "trap 'kill $!; echo " + word + " >> " + order + "; exit 0' TERM; sleep 30 & wait"};
     };
     can.SetExtension("pcapng");
     can.pcapng_command = trapped("capture");
@@ -166,4 +166,31 @@ TEST_F(CaptureTest, WriterSurvivesAnUncreatableDateFolder) {
     TRACE_DESTINATION = root.base() + "/blocked/";
     Start({"sh", "-c", "head -c 1000000 /dev/zero"});
     EXPECT_TRUE(Idle(5s)) << "the output is drained and the end of the tool still seen";
+}
+
+TEST_F(CaptureTest, DrainingWriterOfAStoppedCaptureLeavesTheNextLogAlone) {
+    // A child of the stopped tool keeps the pipe open and keeps writing, so
+    // that capture's writer still drains when the next capture starts.
+    const std::string pid_file = root.base() + "/orphan.pid";
+    struct OrphanGuard {
+        std::string file;
+        void Kill() const {
+            const std::string pid = ReadFile(file);
+            if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+        }
+        ~OrphanGuard() { Kill(); }
+    } orphan{pid_file};
+    Start({"sh", "-c", "sh -c 'echo $$ > " + pid_file + "; while :; do echo old; sleep 0.05; done' & exec sleep 30"});
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pid_file).empty() && !LogContent().empty(); }, 3s));
+    const std::string first = can.GetLogFilename();
+    ASSERT_EQ(ParseReply(can.Stop())["return"], "0");
+
+    can.SetName("next");
+    ASSERT_EQ(ParseReply(Start({"sh", "-c", "printf new1; sleep 1; printf new2; exec sleep 30"}))["return"], "0");
+    ASSERT_TRUE(WaitUntil([&] { return can.GetLogFilename() != first && !LogContent().empty(); }, 3s));
+    std::this_thread::sleep_for(300ms);
+    orphan.Kill();  // the old writer now sees the end of its output and ends
+    EXPECT_TRUE(WaitUntil([&] { return LogContent() == "new1new2"; }, 3s))
+        << "the next log holds only its own capture's output: " << LogContent().substr(0, 40);
+    EXPECT_TRUE(can.IsTracing());
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -17,7 +19,8 @@ using kelvora::test::WriteFile;
 
 TEST(FilesystemListFiles, FiltersByPrefix) {
     TempDir dir;
-    for (const char* name : {"ttyUSB0", "ttyUSB12", "tty", "xttyUSB", "platformA"}) WriteFile(dir.path() + "/" + name, "");
+    for (const char* name : {"ttyUSB0", "ttyUSB12", "tty", "xttyUSB", "platformA"})
+        WriteFile(dir.path() + "/" + name, "");
     fs::create_directory(dir.path() + "/ttyUSBdir");
     struct Case {
         std::string prefix;
@@ -66,6 +69,20 @@ TEST(FilesystemGetIPAddress, AnswersFirstIPv4OrNotDetected) {
     EXPECT_EQ("IP NOT DETECTED", Filesystem::GetIPAddress(""));
 }
 
+TEST(FilesystemGetIPAddress, SkipsOtherFamiliesAndTakesTheFirstIPv4) {
+    // The loopback of a private network namespace, so the host's stay untouched.
+    if (!kelvora::test::InPrivateNamespace()) {
+        if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "unshare is not installed";
+        EXPECT_EQ(0, kelvora::test::RerunInNamespace()) << "the test failed in its namespace";
+        return;
+    }
+    ASSERT_EQ(0, std::system("ip addr del 127.0.0.1/8 dev lo"));
+    EXPECT_EQ("IP NOT DETECTED", Filesystem::GetIPAddress("lo")) << "only ::1 is left";
+    ASSERT_EQ(0, std::system("ip addr add 10.1.1.1/24 dev lo && ip addr add 10.2.2.2/24 dev lo"));
+    EXPECT_EQ("10.1.1.1", Filesystem::GetIPAddress("lo"));
+}
+
 TEST(FilesystemChangeRights, WaitsForTheFileAboutOneSecond) {
     TempDir dir;
     const std::string late = dir.path() + "/late.pcapng";
@@ -96,4 +113,10 @@ TEST(FilesystemChangeRights, ReportsChmodExitCode) {
     WriteFile(dir.path() + "/f", "");
     EXPECT_EQ(1, Filesystem::ChangeRights(dir.path() + "/f"));
     EXPECT_EQ("o+r\n" + dir.path() + "/f\n", stubs.Args("chmod"));
+
+    TempDir other;
+    kelvora::test::StubPath unused;
+    unused.AddRecorder("chmod", 0);
+    EXPECT_EQ(-100, Filesystem::ChangeRights(other.path() + "/never"));
+    EXPECT_EQ("", unused.Args("chmod")) << "no chmod for a file that never came";
 }

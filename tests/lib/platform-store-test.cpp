@@ -223,6 +223,18 @@ TEST_F(PlatformStoreTest, LoadRecordsThePlatformInTheSettings) {
     }
 }
 
+TEST_F(PlatformStoreTest, UnexaminableSettingsAreReportedNotReplaced) {
+    WritePlatform("bench", json::array());
+    // A link to itself: its status cannot be read, yet something is there.
+    fs::create_symlink(SETTINGS_DESTINATION, SETTINGS_DESTINATION);
+    std::string text;
+    ASSERT_NO_THROW(text = platform.Load("bench"));
+    const json reply = ParseReply(text);
+    EXPECT_EQ(reply["return"], "1");
+    EXPECT_NE(reply.value("status", "").find(SETTINGS_DESTINATION), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(SETTINGS_DESTINATION)));
+}
+
 TEST_F(PlatformStoreTest, LoadOfMissingNameTouchesNothing) {
     const std::string settings = "{\"trigger-interface\": \"ttyUSB0\"}\n";
     WriteFile(SETTINGS_DESTINATION, settings);

@@ -144,6 +144,31 @@ TEST_F(PlatformTest, StopAlsoEndsDisabledDevices) {
     EXPECT_FALSE(can1.IsTracing());
 }
 
+TEST(PlatformStopTest, StopAsksEveryDeviceTracingOrNot) {
+    kelvora::test::TraceRoot root;
+    // Notes each stop it is asked for, whatever the device answers.
+    struct Counting : kelvora::test::TestEthernet {
+        using TestEthernet::TestEthernet;
+        std::string Stop() override {
+            ++stops;
+            return TestEthernet::Stop();
+        }
+        int stops = 0;
+    };
+    Counting tracing{"eth0"}, idle{"eth1"}, disabled{"eth2"};
+    disabled.Disable();
+    std::map<std::string, TraceInterface*> traces{{"eth0", &tracing}, {"eth1", &idle}, {"eth2", &disabled}};
+    Platform platform(traces);
+    tracing.Start();
+    ASSERT_TRUE(tracing.IsTracing());
+    EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+    for (const auto* device : {&tracing, &idle, &disabled}) {
+        SCOPED_TRACE(device->GetInterfaceName());
+        EXPECT_EQ(device->stops, 1);
+        EXPECT_FALSE(device->IsTracing());
+    }
+}
+
 TEST_F(PlatformTest, DeviceStartedByItselfCountsAsStarted) {
     can0.Start();
     EXPECT_EQ(Command("is_active"), kActive);

@@ -1,16 +1,22 @@
+#include "utility.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "filesystem.h"
 #include "test-support.h"
-#include "utility.h"
 
 using namespace std::chrono_literals;
 using utility::process::ProcessExec;
@@ -34,8 +40,8 @@ TEST(ProcessExec, ReportsExitCodesOfTimedRuns) {
     } cases[] = {
         {{"true"}, 0},
         {{"sh", "-c", "exit 3"}, 3},
-        {{"kelvora-no-such-program"}, 2},                  // ENOENT from the failed exec
-        {{"sh", "-c", "kill -TERM $$"}, 0},               // ended by a signal
+        {{"kelvora-no-such-program"}, 2},    // ENOENT from the failed exec
+        {{"sh", "-c", "kill -TERM $$"}, 0},  // ended by a signal
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv[0] + (c.argv.size() > 2 ? " " + c.argv[2] : ""));
@@ -88,7 +94,50 @@ TEST(ProcessExec, WaitsForItsOwnChildOnly) {
     EXPECT_EQ(4, r.exitCode);
     close(r.fd);
     close(other.fd);
-    waitpid(other.pid, nullptr, 0);
+    EXPECT_EQ(other.pid, waitpid(other.pid, nullptr, 0)) << "another caller's child is left to that caller";
+
+    // Nor may another child's end cut the limit loose: the slow one is
+    // still killed after its one second.
+    const ProcessResult early = ProcessExec(std::vector<std::string>{"sh", "-c", "sleep 0.2"}, 0);
+    const auto before = std::chrono::steady_clock::now();
+    const ProcessResult slow = ProcessExec(std::vector<std::string>{"sleep", "30"}, 1);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(0, slow.exitCode);
+    EXPECT_EQ(-1, waitpid(slow.pid, nullptr, WNOHANG)) << "the killed child is reaped";
+    close(slow.fd);
+    close(early.fd);
+    EXPECT_EQ(early.pid, waitpid(early.pid, nullptr, 0));
+}
+
+TEST(ProcessExec, FailedPipeIsLoggedAndReportedAsAFailedStart) {
+    std::ostringstream text;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+    sink->set_pattern("%l|%g|%#|%!|%v");
+    const auto saved_logger = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("kelvora-test-pipe", sink));
+
+    // Fill the descriptor table up to a low limit, so no pipe can be made.
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    const ProcessResult r = ProcessExec(std::vector<std::string>{"true"}, 5);
+    for (const int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    spdlog::set_default_logger(saved_logger);
+
+    EXPECT_EQ(EMFILE, r.exitCode) << "a caller takes a code above 0 as a failed start";
+    EXPECT_EQ(-1, r.fd);
+    EXPECT_EQ(0, r.pid) << "no child was started";
+    EXPECT_EQ("critical|lib/utility.cpp|42|ProcessExec|Unable to create more then -1 or -1 pipes\n", text.str());
 }
 
 TEST(ProcessExec, ChildHoldsOnlyItsStandardStreams) {

@@ -3,9 +3,11 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -21,13 +23,14 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The default logger writes "function message" lines into a string for one test.
+// The default logger writes "function message" lines (or `pattern`) into a
+// string for one test.
 class LogCapture {
 public:
-    LogCapture() : previous(spdlog::default_logger()) {
+    explicit LogCapture(const std::string& pattern = "%! %v") : previous(spdlog::default_logger()) {
         auto logger =
             std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(stream, true));
-        logger->set_pattern("%! %v");
+        logger->set_pattern(pattern);
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
     }
@@ -192,4 +195,37 @@ TEST_F(ASCDumpCapture, SpeedThatIsNoNumberNeverTakesTheInterfaceDown) {
               "OK");
     EXPECT_EQ(can->GetDeviceName(), "front");
     EXPECT_EQ(stubs.Args("ip"), "");
+}
+
+TEST_F(ASCDumpCapture, LogLinesNameThePluginSourceFile) {
+    const struct {
+        const char* label;
+        std::function<void()> fail;
+        std::string line;
+    } cases[] = {
+        {"ip step fails",
+         [&] {
+             stubs.AddRecorder("ip", 1);
+             can->SetSpeed("1000000");
+         },
+         "SetSpeed [{}]\tcalling ... done with error"},
+        {"capture file never appears",
+         [&] {
+             AddDumpcap(false);
+             can->StartPcapng();
+             can->Stop();
+         },
+         "StartPcapng [{}]StartPcapng ... done with error"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        LogCapture log("%g|%! %v");
+        row.fail();
+        const std::string text = log.Text();
+        const std::string source = text.substr(0, text.find('|'));
+        const std::string expected_source = "modules/trace-can-ascdump/trace-can-ascdump.cpp";
+        EXPECT_GE(source.size(), expected_source.size()) << text;
+        EXPECT_EQ(source.substr(source.size() - std::min(source.size(), expected_source.size())), expected_source);
+        EXPECT_EQ(text.substr(std::min(text.size(), source.size() + 1)), row.line + "\n");
+    }
 }

@@ -81,6 +81,6 @@ TEST_F(CANTraceCapture, LogLinesNameTheCanTraceSource) {
     spdlog::set_default_logger(logger);
     can->SetSpeed("1000000");
     spdlog::set_default_logger(previous);
-    EXPECT_NE(text.str().find("modules/trace-can-cantrace/"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("modules/trace-can-cantrace/trace-can-cantrace.cpp "), std::string::npos) << text.str();
     EXPECT_NE(text.str().find(" SetSpeed [{}]\tcalling ... done with error"), std::string::npos) << text.str();
 }

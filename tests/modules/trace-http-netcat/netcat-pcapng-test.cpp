@@ -29,7 +29,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-const char kErrorLine[] = "error|StartPcapng|netcat.cpp|[{}]StartPcapng ... done with error";
+const char kErrorLine[] = "error|StartPcapng|trace-http-netcat.cpp|[{}]StartPcapng ... done with error";
 
 // Stub dumpcap and nc: each records its arguments and its process id;
 // dumpcap creates its file unreadable for others unless told not to create it.

@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-const char kErrorLine[] = "error|StartPcapng|cat.cpp|[{}]StartPcapng ... done with error";
+const char kErrorLine[] = "error|StartPcapng|trace-serial-cat.cpp|[{}]StartPcapng ... done with error";
 
 // Stub dumpcap and serial2udp: each records its arguments and its process id;
 // dumpcap creates its file unreadable for others unless told not to create it.
