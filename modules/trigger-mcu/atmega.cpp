@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kPauseStep(100);
 
 }  // namespace
 
-ATmega::ATmega(int fd, const std::string& name, Platform& platform) : TriggerLCDInterface(name, platform), port(fd) {
+ATmega::ATmega(int fd, const std::string& name, Platform& platform) : TriggerLCDInterface(name, platform), fd(fd) {
     // Last: the threads use the port and run this class's overrides.
     TriggerLCDInterface::Enable();
 }
@@ -92,7 +92,7 @@ void ATmega::CheckForTrigger() {
     while (IsEnabled()) {
         const auto began = std::chrono::steady_clock::now();
         unsigned char byte = 0;
-        if (port.ReadByte(byte) != 1) {
+        if (fd.ReadByte(byte) != 1) {
             // An unplugged board fails every read at once: wait out the rest
             // of the read time-out instead of spinning.
             PauseWhileEnabled(began + kReadTimeout);
@@ -122,7 +122,7 @@ void ATmega::KeepAlive() {
     keepalive_wakeup.notify_all();
 }
 
-void ATmega::Print(const std::string& text) { port.Write(text); }
+void ATmega::Print(const std::string& text) { fd.Write(text); }
 
 void ATmega::PauseWhileEnabled(std::chrono::steady_clock::time_point deadline) const {
     for (auto now = std::chrono::steady_clock::now(); now < deadline && IsEnabled();

@@ -44,7 +44,8 @@ private:
     // Waits `pause` unless the keep-alive is told to end; true when it is.
     bool KeepAliveStopped(std::chrono::milliseconds pause);
 
-    SerialPort port;
+    // The board's serial port, open from the handshake until destruction.
+    SerialPort fd;
     std::mutex keepalive_mutex;
     std::condition_variable keepalive_wakeup;
     bool keepalive_stop = false;

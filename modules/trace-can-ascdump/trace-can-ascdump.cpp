@@ -1,11 +1,10 @@
-#include "ascdump.h"
-
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "ascdump.h"
 #include "destinations.h"
 #include "filesystem.h"
 

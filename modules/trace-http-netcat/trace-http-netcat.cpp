@@ -1,5 +1,3 @@
-#include "netcat.h"
-
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 
 #include "destinations.h"
 #include "filesystem.h"
+#include "netcat.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "cat.h"
-
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cat.h"
 #include "destinations.h"
 #include "filesystem.h"
 
