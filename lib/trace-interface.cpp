@@ -213,6 +213,21 @@ std::string TraceInterface::NewToolLogPath() {
     return TRACE_DESTINATION + GetLogFilename();
 }
 
+std::string TraceInterface::StartTextCapture(const char* const* argv) {
+    if (IsTracing()) return Reply("1", "Device is already started !");
+    const int fd = ExecCMD(argv[0], argv);
+    if (fd < 0) return FailureReply(-fd, argv[0]);
+    StartLogWriter(fd);
+    return OkReply();
+}
+
+int TraceInterface::StartFileCapture(const char* const* argv) {
+    const int fd = ExecCMD(argv[0], argv);
+    if (fd < 0) return fd;
+    close(fd);
+    return 0;
+}
+
 void TraceInterface::StartLogWriter(int fd) {
     {
         std::lock_guard<std::mutex> lock(writers_mutex);

@@ -59,6 +59,11 @@ protected:
     void WriteBinaryOutput(int fd);
     // Runs WriteBinaryOutput on a detached thread for `fd`.
     void StartLogWriter(int fd);
+    // A capture whose output the log writer copies: the reply of the start.
+    std::string StartTextCapture(const char* const* argv);
+    // A capture tool that writes its own file (dumpcap): its output pipe is
+    // closed at once. 0, or minus the exit code of a tool that failed.
+    int StartFileCapture(const char* const* argv);
     // Full path of a new log file for a tool that writes the file itself
     // (dumpcap truncates): makes the trace root and the day's folder, and
     // never hands out the name of an existing file. Empty when no new name

@@ -1,5 +1,4 @@
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,13 +64,9 @@ void KELVORA_CAN_DEVICE::FillDevicesFrom(std::map<std::string, TraceInterface*>&
 }
 
 std::string KELVORA_CAN_DEVICE::StartAsc() {
-    if (IsTracing()) return Reply("1", "Device is already started !");
     const std::string interface = GetInterfaceName();
     const char* const argv[] = {KELVORA_CAN_PROGRAM, interface.c_str(), nullptr};
-    const int fd = ExecCMD(KELVORA_CAN_PROGRAM, argv);
-    if (fd < 0) return FailureReply(-fd, KELVORA_CAN_PROGRAM);
-    StartLogWriter(fd);
-    return OkReply();
+    return StartTextCapture(argv);
 }
 
 std::string KELVORA_CAN_DEVICE::StartPcapng() {
@@ -80,9 +75,7 @@ std::string KELVORA_CAN_DEVICE::StartPcapng() {
     if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
     const std::string interface = GetInterfaceName();
     const char* const argv[] = {"dumpcap", "-q", "-g", "-i", interface.c_str(), "-w", logpath.c_str(), nullptr};
-    const int fd = ExecCMD("dumpcap", argv);
-    if (fd < 0) return FailureReply(-fd, "dumpcap");
-    close(fd);  // dumpcap writes the file itself
+    if (const int e = StartFileCapture(argv); e < 0) return FailureReply(-e, "dumpcap");
     if (const int rc = Filesystem::ChangeRights(logpath); rc != 0) {
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]StartPcapng ... done with error");
         return FailureReply(rc, "chmod");

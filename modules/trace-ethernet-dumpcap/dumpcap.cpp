@@ -1,15 +1,11 @@
 #include "dumpcap.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "destinations.h"
 #include "filesystem.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Dumpcap::Dumpcap(const std::string& name) : TraceEthernetInterface(name) {}
 
@@ -39,9 +35,7 @@ std::string Dumpcap::StartPcapng() {
     if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
     const std::string interface = GetInterfaceName();
     const char* const argv[] = {"dumpcap", "-q", "-g", "-i", interface.c_str(), "-w", logpath.c_str(), nullptr};
-    const int fd = ExecCMD("dumpcap", argv);
-    if (fd < 0) return FailureReply(-fd, "dumpcap");
-    close(fd);  // dumpcap writes the file itself
+    if (const int e = StartFileCapture(argv); e < 0) return FailureReply(-e, "dumpcap");
     if (const int rc = Filesystem::ChangeRights(logpath); rc != 0) {
         return FailureReply(rc, "chmod");
     }

@@ -1,5 +1,4 @@
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -27,13 +26,9 @@ void Netcat::FillDevices(std::map<std::string, TraceInterface*>& devices) {
 }
 
 std::string Netcat::StartRaw() {
-    if (IsTracing()) return Reply("1", "Device is already started !");
     const std::string address = GetAddress(), peer_port = GetPort();
     const char* const argv[] = {"nc", address.c_str(), peer_port.c_str(), nullptr};
-    const int fd = ExecCMD("nc", argv);
-    if (fd < 0) return FailureReply(-fd, "nc");
-    StartLogWriter(fd);
-    return OkReply();
+    return StartTextCapture(argv);
 }
 
 std::string Netcat::StartPcapng() {
@@ -44,9 +39,7 @@ std::string Netcat::StartPcapng() {
     const std::string filter = "src host " + address + " and port " + peer_port;
     const char* const dumpcap_argv[] = {"dumpcap",       "-q",   "-g", "-i", "http-1", "-f", filter.c_str(), "-w",
                                         logpath.c_str(), nullptr};
-    const int fd = ExecCMD("dumpcap", dumpcap_argv);
-    if (fd < 0) return FailureReply(-fd, "dumpcap");
-    close(fd);  // dumpcap writes the file itself
+    if (const int e = StartFileCapture(dumpcap_argv); e < 0) return FailureReply(-e, "dumpcap");
 
     // The reply tells how nc started; a rights failure shows only in the log.
     if (Filesystem::ChangeRights(logpath) != 0)

@@ -1,5 +1,4 @@
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -76,13 +75,9 @@ void Cat::FillDevicesFrom(std::map<std::string, TraceInterface*>& devices, const
 std::string Cat::DeviceNode() const { return kDevPrefix + GetInterfaceName(); }
 
 std::string Cat::StartLog() {
-    if (IsTracing()) return Reply("1", "Device is already started !");
     const std::string node = DeviceNode();
     const char* const argv[] = {"cat", node.c_str(), nullptr};
-    const int fd = ExecCMD("cat", argv);
-    if (fd < 0) return FailureReply(-fd, "cat");
-    StartLogWriter(fd);
-    return OkReply();
+    return StartTextCapture(argv);
 }
 
 std::string Cat::StartPcapng() {
@@ -93,9 +88,7 @@ std::string Cat::StartPcapng() {
     const std::string filter = "src host 127.0.0.1 and port " + port;
     const char* const dumpcap_argv[] = {"dumpcap",       "-q",   "-g", "-i", "lo", "-f", filter.c_str(), "-w",
                                         logpath.c_str(), nullptr};
-    const int fd = ExecCMD("dumpcap", dumpcap_argv);
-    if (fd < 0) return FailureReply(-fd, "dumpcap");
-    close(fd);  // dumpcap writes the file itself
+    if (const int e = StartFileCapture(dumpcap_argv); e < 0) return FailureReply(-e, "dumpcap");
 
     // The reply tells how the relay started; a rights failure shows only in the log.
     if (Filesystem::ChangeRights(logpath) != 0)
