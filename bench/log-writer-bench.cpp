@@ -53,8 +53,12 @@ int main(int argc, char** argv) {
     BenchDevice device(producer);
     auto start = std::chrono::steady_clock::now();
     device.Start();
+    // A start waits 100 ms to see whether the tool fails at once; meanwhile
+    // the producer fills only the pipe.
+    const auto started = std::chrono::steady_clock::now();
     while (device.IsTracing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const double writer = Seconds(std::chrono::steady_clock::now() - start);
+    const double whole = Seconds(std::chrono::steady_clock::now() - start);
+    const double writer = Seconds(std::chrono::steady_clock::now() - started);
     const auto written = std::filesystem::file_size(TRACE_DESTINATION + device.GetLogFilename());
 
     start = std::chrono::steady_clock::now();
@@ -63,8 +67,8 @@ int main(int argc, char** argv) {
     const double cat = Seconds(std::chrono::steady_clock::now() - start);
 
     const double mb = static_cast<double>(mib);
-    std::printf("log writer: %ld MiB in %.3f s = %.0f MiB/s (%ju bytes written)\n", mib, writer, mb / writer,
-                static_cast<uintmax_t>(written));
+    std::printf("log writer: %ld MiB in %.3f s after the start = %.0f MiB/s (%.3f s with the start; %ju bytes)\n",
+                mib, writer, mb / writer, whole, static_cast<uintmax_t>(written));
     std::printf("cat > file: %ld MiB in %.3f s = %.0f MiB/s\n", mib, cat, mb / cat);
     std::printf("ratio writer/cat: %.2f\n", cat / writer);
     std::filesystem::remove_all(dir);

@@ -1,5 +1,6 @@
 #include "trace-interface.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -35,11 +36,6 @@ TraceInterface::~TraceInterface() {
     }
     std::lock_guard<std::mutex> lock(log_mutex);
     if (log_stream.is_open()) log_stream.close();
-}
-
-bool TraceInterface::Closing() {
-    std::lock_guard<std::mutex> lock(writers_mutex);
-    return closing;
 }
 
 std::string TraceInterface::Handler(std::unordered_map<std::string, std::string> request) {
@@ -267,17 +263,15 @@ void TraceInterface::CopyOutput(int fd, int watched) {
     char* const chunk = buffer ? buffer.get() : drain;
     const size_t chunk_size = buffer ? kBufferSize : sizeof drain;
 
+    // Reads do not block: the pipe is polled only when it is empty. A larger
+    // pipe lets a fast capture hand over bigger chunks.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+
     // After a stop, what the capture wrote before it ended is still copied:
     // the loop ends on the end of the output, or when a stopped capture's
     // pipe stays quiet (an orphaned child may hold it open).
     while (watched != 0) {
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = poll(&ready, 1, 200);
-        if (polled < 0 && errno != EINTR) break;
-        if (polled <= 0) {
-            if (capture_pid != watched || Closing()) break;
-            continue;
-        }
         const ssize_t n = read(fd, chunk, chunk_size);
         if (n > 0) {
             if (buffer) {
@@ -287,12 +281,19 @@ void TraceInterface::CopyOutput(int fd, int watched) {
                     log_stream.flush();  // nothing may wait in memory for a close that never comes
                 }
             }
-            if (Closing()) break;
+            if (closing) break;
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = poll(&ready, 1, 200);
+            if (polled < 0 && errno != EINTR) break;
+            if (polled == 0 && (capture_pid != watched || closing)) break;
+            continue;
+        }
         // End of the output (or a failed read): wait for the process to go.
-        while (capture_pid == watched && !Closing()) {
+        while (capture_pid == watched && !closing) {
             int status = 0;
             const pid_t r = waitpid(watched, &status, WNOHANG);
             if (r == watched || (r == -1 && errno == ECHILD)) {

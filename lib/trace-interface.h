@@ -82,7 +82,6 @@ private:
     static void TerminateAndReap(int pid);
     // Copies the output of the capture `watched` into the log file.
     void CopyOutput(int fd, int watched);
-    bool Closing();
 
     // A REST start, a trigger's appliance-wide start and a stop may meet:
     // only one of them at a time tests the state and acts on it.
@@ -105,7 +104,7 @@ private:
     // Detached writers still running; the destructor waits for them, so a
     // device that is destroyed (tests do) is never used by its writer after.
     int writers = 0;
-    bool closing = false;
+    std::atomic<bool> closing{false};
     std::mutex writers_mutex;
     std::condition_variable writers_done;
 };
