@@ -49,6 +49,14 @@ private:
     int starts = 0;
 };
 
+// The daemon's trace directory, as the tests inside the namespace see it.
+inline const std::string kTrace = "/var/kelvora/trace/";
+
+// A reply document of the daemon.
+inline nlohmann::json ReplyOf(const std::string& code, const std::string& status) {
+    return {{"return", code}, {"status", status}};
+}
+
 // The first line of a test that needs the appliance: re-runs it in a
 // private namespace and judges by that run.
 #define KELVORA_IN_NAMESPACE()                                                       \

@@ -16,7 +16,9 @@
 #include "run-program.h"
 
 using kelvora::test::Appliance;
+using kelvora::test::kTrace;
 using kelvora::test::ReadFile;
+using kelvora::test::ReplyOf;
 using kelvora::test::RunProgram;
 using kelvora::test::WaitUntil;
 using kelvora::test::WriteFile;
@@ -26,10 +28,6 @@ using std::chrono::seconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kTrace = "/var/kelvora/trace/";
-
-json Reply(const std::string& code, const std::string& status) { return {{"return", code}, {"status", status}}; }
 
 bool IsEmptyList(const json& list) { return list.is_null() || list == json::array(); }
 
@@ -57,9 +55,9 @@ TEST(DaemonPlatformTest, SavesListsGetsLoadsAndRemovesPlatforms) {
     ASSERT_TRUE(appliance.Start());
 
     EXPECT_TRUE(IsEmptyList(appliance.Get("/platform/list")));
-    EXPECT_EQ(appliance.Get("/can/can0/set_name/front"), Reply("0", "OK"));
-    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/disable"), Reply("0", "OK"));
-    EXPECT_EQ(appliance.Get("/platform/save/bench"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/set_name/front"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/disable"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/save/bench"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.Get("/platform/list"), json({"bench"}));
 
     const std::string saved = appliance.Request("/platform/get/bench").body;
@@ -74,17 +72,17 @@ TEST(DaemonPlatformTest, SavesListsGetsLoadsAndRemovesPlatforms) {
     EXPECT_EQ(descriptions[0]["speed"], "2000000");
     EXPECT_EQ(descriptions[12]["enabled"], false);
 
-    EXPECT_EQ(appliance.Get("/can/can0/set_name/rear"), Reply("0", "OK"));
-    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/enable"), Reply("0", "OK"));
-    EXPECT_EQ(appliance.Get("/platform/load/bench"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/set_name/rear"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/enable"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/load/bench"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "front");
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/info")["enabled"], false);
     EXPECT_EQ(json::parse(ReadFile("/var/kelvora/settings"))["platform"], "bench");
 
-    EXPECT_EQ(appliance.Get("/platform/remove/bench"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/remove/bench"), ReplyOf("0", "OK"));
     EXPECT_TRUE(IsEmptyList(appliance.Get("/platform/list")));
-    EXPECT_EQ(appliance.Get("/platform/get/bench"), Reply("1", "Platform does not exist!"));
-    EXPECT_EQ(appliance.Get("/platform/load/bench"), Reply("1", "Platform does not exist!"));
+    EXPECT_EQ(appliance.Get("/platform/get/bench"), ReplyOf("1", "Platform does not exist!"));
+    EXPECT_EQ(appliance.Get("/platform/load/bench"), ReplyOf("1", "Platform does not exist!"));
 }
 
 TEST(DaemonPlatformTest, PacksTheLogsIntoZipAndTarArchives) {
@@ -93,8 +91,8 @@ TEST(DaemonPlatformTest, PacksTheLogsIntoZipAndTarArchives) {
     ASSERT_TRUE(appliance.Start());
 
     // Two recordings: CAN frames and serial text.
-    EXPECT_EQ(appliance.Get("/can/can0/start"), Reply("0", "OK"));
-    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/start"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/start"), ReplyOf("0", "OK"));
     appliance.machine.serial().Write("serial text for the archive\n");
     ASSERT_TRUE(WaitUntil(
         [] {
@@ -142,7 +140,7 @@ TEST(DaemonPlatformTest, PacksTheLogsIntoZipAndTarArchives) {
         // Archive names have a resolution of one second.
         std::this_thread::sleep_for(milliseconds(1100));
     }
-    EXPECT_EQ(appliance.Get("/platform/prepare_download/rar"), Reply("-1", "ERROR - Wrong extension!"));
+    EXPECT_EQ(appliance.Get("/platform/prepare_download/rar"), ReplyOf("-1", "ERROR - Wrong extension!"));
 }
 
 TEST(DaemonPlatformTest, PowerCommandsReachTheirPrograms) {
@@ -157,7 +155,7 @@ TEST(DaemonPlatformTest, PowerCommandsReachTheirPrograms) {
         SCOPED_TRACE(row.path);
         const std::string calls = appliance.stubs.dir() + "/" + row.program + ".args";
         EXPECT_FALSE(fs::exists(calls));
-        EXPECT_EQ(appliance.Get(row.path), Reply("0", "OK"));
+        EXPECT_EQ(appliance.Get(row.path), ReplyOf("0", "OK"));
         EXPECT_TRUE(fs::exists(calls));
         EXPECT_EQ(ReadFile(calls), "");  // run without arguments
     }

@@ -17,7 +17,9 @@
 
 using kelvora::test::Appliance;
 using kelvora::test::ChildReaper;
+using kelvora::test::kTrace;
 using kelvora::test::ReadFile;
+using kelvora::test::ReplyOf;
 using kelvora::test::TcpPeer;
 using kelvora::test::WaitUntil;
 using nlohmann::json;
@@ -25,10 +27,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-const std::string kTrace = "/var/kelvora/trace/";
-
-json Reply(const std::string& code, const std::string& status) { return {{"return", code}, {"status", status}}; }
 
 size_t CountLines(const std::string& text, const std::string& word) {
     size_t count = 0;
@@ -61,13 +59,13 @@ TEST(DaemonRecordingTest, CanCaptureStartsRotatesAndStops) {
     Appliance appliance;
     ASSERT_TRUE(appliance.Start());
 
-    EXPECT_EQ(appliance.Get("/can/can0/start?speed=1000000"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/start?speed=1000000"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.stubs.Args("ip"),
               "link\nset\ndown\ncan0\n"
               "link\nset\ncan0\ntype\ncan\nbitrate\n500000\ndbitrate\n1000000\nfd\non\nlisten-only\non\n"
               "link\nset\nup\ncan0\n");
     EXPECT_EQ(appliance.Get("/can/can0/info")["speed"], "1000000");
-    EXPECT_EQ(appliance.Get("/can/can0/start"), Reply("1", "Device is already started !"));
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("1", "Device is already started !"));
 
     json status;
     ASSERT_TRUE(WaitUntil(
@@ -106,7 +104,7 @@ TEST(DaemonRecordingTest, EthernetCaptureWritesPcapngWithTheRealDumpcap) {
     Appliance appliance;
     ASSERT_TRUE(appliance.Start());
 
-    EXPECT_EQ(appliance.Get("/ethernet/e1a0/start"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/ethernet/e1a0/start"), ReplyOf("0", "OK"));
     const json status = appliance.Get("/ethernet/e1a0/status");
     EXPECT_EQ(status["status"], "ACTIVE");
     const std::string name = status["log_filename"];
@@ -133,23 +131,23 @@ TEST(DaemonRecordingTest, ApplianceStartsAndStopsAsAWhole) {
     ASSERT_TRUE(appliance.Start());
     const char* const recorders[] = {"/can/can0", "/ethernet/e1a0", "/serial/ttyUSB0"};
 
-    EXPECT_EQ(appliance.Get("/platform/is_active"), Reply("0", "NOT_ACTIVE"));
-    EXPECT_EQ(appliance.Get("/platform/start"), Reply("0", "OK"));
-    EXPECT_EQ(appliance.Get("/platform/is_active"), Reply("1", "ACTIVE"));
+    EXPECT_EQ(appliance.Get("/platform/is_active"), ReplyOf("0", "NOT_ACTIVE"));
+    EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/is_active"), ReplyOf("1", "ACTIVE"));
     for (const char* device : recorders) {
         SCOPED_TRACE(device);
         EXPECT_EQ(appliance.Get(std::string(device) + "/status")["status"], "ACTIVE");
     }
-    EXPECT_EQ(appliance.Get("/platform/start"), Reply("1", "Platform is already started !"));
+    EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("1", "Platform is already started !"));
     EXPECT_EQ(Appliance::TraceFiles("trigger_").size(), 1u);
 
-    EXPECT_EQ(appliance.Get("/platform/stop"), Reply("0", "OK"));
-    EXPECT_EQ(appliance.Get("/platform/is_active"), Reply("0", "NOT_ACTIVE"));
+    EXPECT_EQ(appliance.Get("/platform/stop"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/is_active"), ReplyOf("0", "NOT_ACTIVE"));
     for (const char* device : recorders) {
         SCOPED_TRACE(device);
         EXPECT_EQ(appliance.Get(std::string(device) + "/status")["status"], "NOT_ACTIVE");
     }
-    EXPECT_EQ(appliance.Get("/platform/stop"), Reply("1", "Platform is already stopped !"));
+    EXPECT_EQ(appliance.Get("/platform/stop"), ReplyOf("1", "Platform is already stopped !"));
     for (const char* prefix : {"can_can01_", "ethernet_e1a0_", "serial_ttyUSB0_"}) {
         SCOPED_TRACE(prefix);
         EXPECT_EQ(Appliance::TraceFiles(prefix).size(), 1u);
@@ -162,7 +160,7 @@ TEST(DaemonRecordingTest, BoardTriggerStartsTheRecordingAndWritesTriggerLines) {
     ASSERT_TRUE(appliance.Start());
     // The board's port is a serial trace device too; its capture would
     // compete with the board for the bytes.
-    EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), ReplyOf("0", "OK"));
 
     appliance.board.Send('\x11');
     EXPECT_TRUE(WaitUntil([&] { return appliance.Get("/platform/is_active")["status"] == "ACTIVE"; }, seconds(10)));
@@ -181,7 +179,7 @@ TEST(DaemonRecordingTest, BoardTriggerStartsTheRecordingAndWritesTriggerLines) {
     const std::regex two_lines(R"(([0-9.]+ [0-9:]+ - TRIGGER from ttyUSB1\n){2})");
     EXPECT_TRUE(WaitUntil([&] { return std::regex_match(ReadFile(logs.at(0)), two_lines); }, seconds(5)));
     EXPECT_EQ(Appliance::TraceFiles("trigger_").size(), 1u);
-    EXPECT_EQ(appliance.Get("/platform/stop"), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/stop"), ReplyOf("0", "OK"));
 }
 
 namespace {
@@ -191,7 +189,7 @@ namespace {
 // that `outlives` the daemon must still run beside the new one.
 void KillDuringCapture(Appliance& appliance, const std::string& device, const std::string& start_query,
                        const char* program, bool outlives, const std::function<void(const std::string&)>& feed) {
-    EXPECT_EQ(appliance.Get(device + "/start" + start_query), Reply("0", "OK"));
+    EXPECT_EQ(appliance.Get(device + "/start" + start_query), ReplyOf("0", "OK"));
     std::string name;
     ASSERT_TRUE(WaitUntil(
         [&] {

@@ -7,34 +7,18 @@
 #include <vector>
 
 #include "destinations.h"
+#include "echo-device.h"
+#include "echo-trigger.h"
 #include "test-devices.h"
 #include "test-support.h"
 
+using kelvora::test::EchoDevice;
+using kelvora::test::EchoTrigger;
 using kelvora::test::ParseReply;
 using nlohmann::json;
 using Request = std::unordered_map<std::string, std::string>;
 
 namespace {
-
-// A trace device that answers with its key and the request it was given.
-template <class Kind>
-class EchoDevice : public Kind {
-public:
-    using Kind::Kind;
-    std::string Handler(Request request) override {
-        return json{{"receiver", this->GetInterfaceName()}, {"request", request}}.dump();
-    }
-};
-
-// A trigger device that answers the same way and never watches anything.
-class EchoTrigger : public TriggerInterface {
-public:
-    EchoTrigger(const std::string& name, Platform& platform) : TriggerInterface(name, platform) {}
-    void CheckForTrigger() override {}
-    std::string Handler(Request request) override {
-        return json{{"receiver", GetInterfaceName()}, {"request", request}}.dump();
-    }
-};
 
 class ApiTest : public ::testing::Test {
 protected:

@@ -1,22 +1,17 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "destinations.h"
+#include "each-kind-test.h"
+#include "log-text.h"
 #include "platform.h"
 #include "test-support.h"
-#include "trace-can-interface.h"
-#include "trace-ethernet-interface.h"
-#include "trace-http-interface.h"
-#include "trace-serial-interface.h"
 
 namespace fs = std::filesystem;
 using kelvora::test::ParseReply;
@@ -26,93 +21,15 @@ using nlohmann::json;
 
 namespace {
 
-// Devices of each kind whose settings live in plain members; nothing starts.
-template <class Kind>
-class SpeedDevice : public Kind {
-public:
-    using Kind::Kind;
-    std::string StartPcapng() override { return OkReply(); }
-    std::string SetSpeed(const std::string& value) override {
-        speed = value;
-        return OkReply();
-    }
-    std::string GetSpeed() const override { return speed; }
-
-private:
-    std::string speed = "500000";
-};
-
-class CanDevice : public SpeedDevice<TraceCANInterface> {
-public:
-    using SpeedDevice::SpeedDevice;
-    std::string StartAsc() override { return OkReply(); }
-};
-
-class SerialDevice : public SpeedDevice<TraceSerialInterface> {
-public:
-    using SpeedDevice::SpeedDevice;
-    std::string StartLog() override { return OkReply(); }
-};
-
-class HttpDevice : public TraceHTTPInterface {
-public:
-    using TraceHTTPInterface::TraceHTTPInterface;
-    std::string StartRaw() override { return OkReply(); }
-    std::string StartPcapng() override { return OkReply(); }
-    std::string SetAddress(const std::string& value) override {
-        address = value;
-        return OkReply();
-    }
-    std::string GetAddress() const override { return address; }
-    std::string SetPort(const std::string& value) override {
-        port = value;
-        return OkReply();
-    }
-    std::string GetPort() const override { return port; }
-
-private:
-    std::string address = "127.0.0.1";
-    std::string port = "80";
-};
-
-class EthernetDevice : public TraceEthernetInterface {
-public:
-    using TraceEthernetInterface::TraceEthernetInterface;
-    std::string StartPcapng() override { return OkReply(); }
-};
-
-// Sends the default logger's lines into a string for one test.
-class LogCapture {
-public:
-    LogCapture() : previous(spdlog::default_logger()) {
-        auto logger =
-            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
-        logger->set_pattern("%l|%v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string Lines() const { return text.str(); }
-
-private:
-    std::ostringstream text;
-    std::shared_ptr<spdlog::logger> previous;
-};
-
 json Describe(const TraceInterface& device) { return ParseReply(device.Serialize()->Dump()); }
 
 const json kOk = {{"return", "0"}, {"status", "OK"}};
 const json kMissing = {{"return", "1"}, {"status", "Platform does not exist!"}};
 
-class PlatformStoreTest : public ::testing::Test {
+class PlatformStoreTest : public kelvora::test::EachKindTest {
 protected:
-    kelvora::test::TraceRoot root;
-    CanDevice can{"can0"};
-    SerialDevice serial{"ttyS0"};
-    HttpDevice http{"http0"};
-    EthernetDevice ethernet{"eth0"};
+    PlatformStoreTest() : EachKindTest("can0", "ttyS0", "http0", "eth0") {}
+
     std::map<std::string, TraceInterface*> traces{
         {"can0", &can}, {"ttyS0", &serial}, {"http0", &http}, {"eth0", &ethernet}};
     Platform platform{traces};
@@ -184,9 +101,9 @@ TEST_F(PlatformStoreTest, ElementWithoutInterfaceWarnsWithItsIndexAndOthersApply
                                         {{"enabled", true}, {"device_name", "lost"}},
                                         Element("eth0", "third"),
                                         Element("", "lost too")}));
-    LogCapture log;
+    kelvora::test::LogText log("%l|%v");
     EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
-    EXPECT_EQ(log.Lines(), "warning|device 1 - empty\nwarning|device 3 - empty\n");
+    EXPECT_EQ(log.Text(), "warning|device 1 - empty\nwarning|device 3 - empty\n");
     EXPECT_EQ(can.GetDeviceName(), "first");
     EXPECT_EQ(ethernet.GetDeviceName(), "third");
     EXPECT_EQ(http.GetDeviceName(), "http0");
@@ -194,9 +111,9 @@ TEST_F(PlatformStoreTest, ElementWithoutInterfaceWarnsWithItsIndexAndOthersApply
 
 TEST_F(PlatformStoreTest, ElementOfUnknownInterfaceIsSkippedSilently) {
     WritePlatform("bench", json::array({Element("can7", "ghost"), Element("http0", "peer")}));
-    LogCapture log;
+    kelvora::test::LogText log("%l|%v");
     EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
-    EXPECT_EQ(log.Lines(), "");
+    EXPECT_EQ(log.Text(), "");
     EXPECT_EQ(http.GetDeviceName(), "peer");
     EXPECT_EQ(can.GetDeviceName(), "can0");
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "destinations.h"
-#include "test-devices.h"
+#include "each-kind-test.h"
 #include "test-support.h"
 
 using kelvora::test::ParseReply;
@@ -11,13 +11,9 @@ using Request = std::unordered_map<std::string, std::string>;
 
 namespace {
 
-class TraceInterfaceTest : public ::testing::Test {
+class TraceInterfaceTest : public kelvora::test::EachKindTest {
 protected:
-    kelvora::test::TraceRoot root;
-    kelvora::test::TestCAN can{"can0"};
-    kelvora::test::TestSerial serial{"ttyUSB0"};
-    kelvora::test::TestHTTP http{"dev0"};
-    kelvora::test::TestEthernet ethernet{"e1a0"};
+    TraceInterfaceTest() : EachKindTest("can0", "ttyUSB0", "dev0", "e1a0") {}
 
     static nlohmann::json Send(TraceInterface& device, Request request) { return ParseReply(device.Handler(request)); }
 };
@@ -26,12 +22,12 @@ protected:
 
 TEST_F(TraceInterfaceTest, NewDeviceReportsIdleWithoutLogFile) {
     EXPECT_EQ(Send(can, {{"device_command", "status"}}), (nlohmann::json{{"return", "0"},
-                                                                        {"status", "NOT_ACTIVE"},
-                                                                        {"log_filename", ""},
-                                                                        {"log_created", "-1"},
-                                                                        {"log_file_size", "-1"},
-                                                                        {"log_last_modification", "-1"},
-                                                                        {"error", "-1"}}));
+                                                                         {"status", "NOT_ACTIVE"},
+                                                                         {"log_filename", ""},
+                                                                         {"log_created", "-1"},
+                                                                         {"log_file_size", "-1"},
+                                                                         {"log_last_modification", "-1"},
+                                                                         {"error", "-1"}}));
 }
 
 TEST_F(TraceInterfaceTest, FormatsAcceptedPerType) {
@@ -40,9 +36,9 @@ TEST_F(TraceInterfaceTest, FormatsAcceptedPerType) {
         std::string format;
         bool accepted;
     } cases[] = {
-        {&can, "asc", true},       {&can, "pcapng", true},     {&can, "log", false},   {&can, "raw", false},
-        {&serial, "log", true},    {&serial, "asc", false},    {&http, "raw", true},   {&http, "log", false},
-        {&ethernet, "pcapng", true}, {&ethernet, "asc", false}, {&can, "", false},      {&can, "ASC", false},
+        {&can, "asc", true},         {&can, "pcapng", true},    {&can, "log", false}, {&can, "raw", false},
+        {&serial, "log", true},      {&serial, "asc", false},   {&http, "raw", true}, {&http, "log", false},
+        {&ethernet, "pcapng", true}, {&ethernet, "asc", false}, {&can, "", false},    {&can, "ASC", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device->GetType() + " " + c.format);

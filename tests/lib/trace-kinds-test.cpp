@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test-devices.h"
+#include "each-kind-test.h"
 #include "test-support.h"
 
 using kelvora::test::ParseReply;
@@ -12,13 +12,9 @@ namespace {
 const nlohmann::json kWrongFormat{{"return", "1"}, {"status", "Wrong tracing format!"}};
 const nlohmann::json kWrongCommand{{"return", "2"}, {"status", "Wrong command !"}};
 
-class TraceKindsTest : public ::testing::Test {
+class TraceKindsTest : public kelvora::test::EachKindTest {
 protected:
-    kelvora::test::TraceRoot root;
-    kelvora::test::TestCAN can{"can0"};
-    kelvora::test::TestSerial serial{"ttyS4"};
-    kelvora::test::TestHTTP http{"dev3"};
-    kelvora::test::TestEthernet ethernet{"e1a0"};
+    TraceKindsTest() : EachKindTest("can0", "ttyS4", "dev3", "e1a0") {}
 
     void TearDown() override {
         for (TraceInterface* device : std::initializer_list<TraceInterface*>{&can, &serial, &http, &ethernet})
@@ -95,7 +91,10 @@ TEST_F(TraceKindsTest, SetWordsBelongToTheirKinds) {
     struct Case {
         TraceInterface* device;
         const char* word;
-    } foreign[] = {{&http, "set_speed"}, {&ethernet, "set_speed"}, {&can, "set_port"}, {&serial, "set_address"},
+    } foreign[] = {{&http, "set_speed"},
+                   {&ethernet, "set_speed"},
+                   {&can, "set_port"},
+                   {&serial, "set_address"},
                    {&ethernet, "set_port"}};
     for (const auto& c : foreign) {
         SCOPED_TRACE(c.device->GetType() + " " + c.word);
@@ -104,7 +103,8 @@ TEST_F(TraceKindsTest, SetWordsBelongToTheirKinds) {
 }
 
 TEST_F(TraceKindsTest, DeserializeCallsTheSettersEvenWithoutKeys) {
-    EXPECT_EQ(ParseReply(serial.Deserialize(R"({"enabled":true})")), (nlohmann::json{{"return", "0"}, {"status", "OK"}}));
+    EXPECT_EQ(ParseReply(serial.Deserialize(R"({"enabled":true})")),
+              (nlohmann::json{{"return", "0"}, {"status", "OK"}}));
     EXPECT_EQ(serial.calls.Get(), (Calls{"SetSpeed:"}));
     EXPECT_EQ(ParseReply(can.Deserialize(R"({"speed":"bad","extension":"pcapng"})"))["return"], "0");
     EXPECT_EQ("pcapng", can.GetExtension());

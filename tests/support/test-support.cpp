@@ -73,8 +73,8 @@ void StubPath::Add(const std::string& name, const std::string& body) {
 }
 
 void StubPath::AddRecorder(const std::string& name, int code) {
-    Add(name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + temp.path() + "/" + name +
-                  ".args'\nexit " + std::to_string(code));
+    Add(name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + temp.path() + "/" + name + ".args'\nexit " +
+                  std::to_string(code));
 }
 
 std::string StubPath::Args(const std::string& name) const { return ReadFile(temp.path() + "/" + name + ".args"); }
@@ -106,7 +106,8 @@ std::string Pty::Read(std::chrono::milliseconds timeout, size_t at_most) {
     std::string bytes;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (bytes.size() < at_most) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{master_fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -248,6 +249,15 @@ unsigned short FreePort() {
 }
 
 bool InPrivateNamespace() { return std::getenv("KELVORA_TEST_NAMESPACE") != nullptr; }
+
+std::string NamespaceSupportMissing(const std::vector<std::string>& programs) {
+    if (geteuid() != 0) return "needs root for mount and network namespaces";
+    if (std::system("unshare --mount --net true >/dev/null 2>&1") != 0) return "unshare --mount --net is refused here";
+    for (const auto& program : programs)
+        if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0)
+            return program + " is not installed";
+    return "";
+}
 
 int RerunInNamespace() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

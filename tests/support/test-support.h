@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace kelvora::test {
 
@@ -107,6 +108,9 @@ unsigned short FreePort();
 
 // True inside the private namespace started by RerunInNamespace.
 bool InPrivateNamespace();
+// Why a test run by RerunInNamespace cannot run here, or empty: it needs
+// root, unshare, and each of `programs` installed.
+std::string NamespaceSupportMissing(const std::vector<std::string>& programs);
 // Runs the current test again in a child process inside new mount and
 // network namespaces (unshare), and returns its exit status. The child
 // process sees InPrivateNamespace() true. Mounts made there vanish with it.

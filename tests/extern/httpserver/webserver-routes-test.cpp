@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon-routes.h"
 #include "probe-server.h"
 
 using kelvora::test::HttpRequest;
@@ -9,21 +10,6 @@ using kelvora::test::ParseReply;
 using nlohmann::json;
 
 namespace {
-
-// The daemon's patterns, in its order.
-const std::vector<std::string> kDaemonPatterns = {
-    "/platform/{platform_command}",
-    "/platform/{platform_command}/{platform_command_detail}",
-    "/set_format/{device_type}/{type_format}",
-    "/get_format/{device_type}",
-    "/trigger/{trigger_command}",
-    "/trigger/{trigger_device}/{trigger_device_command}",
-    "/trigger/{trigger_device}/{trigger_device_command}/{trigger_value}",
-    "/{type}/{type_command}",
-    "/{type}/{device_name}/{device_command}",
-    "/{type}/{device_name}/{device_command}/{value}",
-    "/{command}",
-};
 
 class RoutesTest : public kelvora::test::ProbeServerTest {};
 
@@ -72,9 +58,9 @@ TEST_F(RoutesTest, LiteralPatternsWinWhateverTheRegistrationOrder) {
         // Pieces are percent-decoded.
         {"/can/can%200/start", {{"type", "can"}, {"device_name", "can 0"}, {"device_command", "start"}}},
     };
-    auto reversed = kDaemonPatterns;
+    auto reversed = kelvora::test::kDaemonRoutePatterns;
     std::reverse(reversed.begin(), reversed.end());
-    for (const auto& order : {kDaemonPatterns, reversed}) {
+    for (const auto& order : {kelvora::test::kDaemonRoutePatterns, reversed}) {
         httpserver::webserver fresh{httpserver::create_webserver(port)};
         for (const auto& pattern : order) ASSERT_TRUE(fresh.register_resource(pattern, &probe));
         kelvora::test::ServerRun run(fresh);
@@ -88,7 +74,7 @@ TEST_F(RoutesTest, LiteralPatternsWinWhateverTheRegistrationOrder) {
 }
 
 TEST_F(RoutesTest, QueryAndFormArgumentsJoinTheMap) {
-    Register(kDaemonPatterns);
+    Register(kelvora::test::kDaemonRoutePatterns);
     kelvora::test::ServerRun run(server);
     const std::string form = "application/x-www-form-urlencoded";
     const json route = {{"type", "can"}, {"device_name", "can0"}, {"device_command", "start"}};
@@ -122,7 +108,7 @@ TEST_F(RoutesTest, QueryAndFormArgumentsJoinTheMap) {
 }
 
 TEST_F(RoutesTest, PathsThatFitNoPatternGetTheLibraryNotFound) {
-    Register(kDaemonPatterns);
+    Register(kelvora::test::kDaemonRoutePatterns);
     probe.behaviour = [](const httpserver::http_request&) {
         auto response = std::make_shared<httpserver::string_response>("seen");
         response->with_header("Access-Control-Allow-Origin", "*");

@@ -7,11 +7,15 @@
 #include <thread>
 
 #include "api.h"
+#include "daemon-routes.h"
+#include "echo-device.h"
+#include "echo-trigger.h"
 #include "platform.h"
 #include "test-devices.h"
 #include "test-support.h"
 #include "trigger-interface.h"
 
+using kelvora::test::EchoTrigger;
 using kelvora::test::HttpRequest;
 using kelvora::test::HttpResponse;
 using kelvora::test::ParseReply;
@@ -20,36 +24,13 @@ using Request = std::unordered_map<std::string, std::string>;
 
 namespace {
 
-const std::vector<std::string> kPatterns = {
-    "/platform/{platform_command}",
-    "/platform/{platform_command}/{platform_command_detail}",
-    "/set_format/{device_type}/{type_format}",
-    "/get_format/{device_type}",
-    "/trigger/{trigger_command}",
-    "/trigger/{trigger_device}/{trigger_device_command}",
-    "/trigger/{trigger_device}/{trigger_device_command}/{trigger_value}",
-    "/{type}/{type_command}",
-    "/{type}/{device_name}/{device_command}",
-    "/{type}/{device_name}/{device_command}/{value}",
-    "/{command}",
-};
-
-// Answers with the request map it was handed; "explode" throws.
-class EchoCAN : public kelvora::test::TestCAN {
+// Echoes the request; "explode" throws.
+class EchoCAN : public kelvora::test::EchoDevice<kelvora::test::TestCAN> {
 public:
-    using TestCAN::TestCAN;
+    using EchoDevice::EchoDevice;
     std::string Handler(Request request) override {
         if (request["device_command"] == "explode") throw std::runtime_error("device failed");
-        return json{{"receiver", GetInterfaceName()}, {"request", request}}.dump();
-    }
-};
-
-class EchoTrigger : public TriggerInterface {
-public:
-    EchoTrigger(const std::string& name, Platform& platform) : TriggerInterface(name, platform) {}
-    void CheckForTrigger() override {}
-    std::string Handler(Request request) override {
-        return json{{"receiver", GetInterfaceName()}, {"request", request}}.dump();
+        return EchoDevice::Handler(request);
     }
 };
 
@@ -79,7 +60,7 @@ protected:
     void SetUp() override {
         traces = {{"can0", &can0}, {"can1", &can1}, {"ttyUSB0", &serial}};
         triggers = {{"ttyUSB0", &trigger}};
-        for (const auto& pattern : kPatterns) rest.RegisterURL(pattern);
+        for (const auto& pattern : kelvora::test::kDaemonRoutePatterns) rest.RegisterURL(pattern);
         serving = std::thread([this] { rest.Start(); });
         ASSERT_TRUE(kelvora::test::WaitUntil([this] { return rest.Running(); }, std::chrono::seconds(10)));
     }

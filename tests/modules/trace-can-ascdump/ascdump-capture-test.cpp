@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 #include "ascdump.h"
 #include "destinations.h"
+#include "log-text.h"
 #include "test-support.h"
 
 using namespace std::chrono_literals;
@@ -22,25 +20,6 @@ using kelvora::test::WaitUntil;
 using Json = nlohmann::json;
 
 namespace {
-
-// The default logger writes "function message" lines (or `pattern`) into a
-// string for one test.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& pattern = "%! %v") : previous(spdlog::default_logger()) {
-        auto logger =
-            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(stream, true));
-        logger->set_pattern(pattern);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous); }
-    std::string Text() const { return stream.str(); }
-
-private:
-    std::ostringstream stream;
-    std::shared_ptr<spdlog::logger> previous;
-};
 
 const char* const kAscLines =
     "date Mon Dec 07 03:30:00.000 pm 2026\n"
@@ -143,7 +122,7 @@ TEST_F(ASCDumpCapture, PcapngRestartWithinASecondDoesNotReuseTheFile) {
 
 TEST_F(ASCDumpCapture, PcapngFileThatNeverAppearsIsReportedWhileDumpcapRuns) {
     AddDumpcap(false);
-    LogCapture log;
+    kelvora::test::LogText log("%! %v");
     EXPECT_EQ(ParseReply(can->StartPcapng()), (Json{{"return", "-100"}, {"status", "chmod - Unknown error -100"}}));
     EXPECT_TRUE(can->IsTracing());
     EXPECT_EQ(log.Text(), "StartPcapng [{}]StartPcapng ... done with error\n");
@@ -173,7 +152,7 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
         stubs.Add("ip", "printf '%s|' \"$@\" >> '" + stubs.dir() + "/ip.args'\necho >> '" + stubs.dir() +
                             "/ip.args'\ncase \"$*\" in *'" + row.failing + "'*) exit " + std::to_string(row.code) +
                             ";; esac\nexit 0");
-        LogCapture log;
+        kelvora::test::LogText log("%! %v");
         EXPECT_EQ(ParseReply(device.SetSpeed("1000000")), row.reply);
         EXPECT_EQ(stubs.Args("ip"), row.calls);
         const bool ok = row.code == 0;
@@ -219,7 +198,7 @@ TEST_F(ASCDumpCapture, LogLinesNameThePluginSourceFile) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.label);
-        LogCapture log("%g|%! %v");
+        kelvora::test::LogText log("%g|%! %v");
         row.fail();
         const std::string text = log.Text();
         const std::string source = text.substr(0, text.find('|'));

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,37 +15,24 @@
 #include <thread>
 
 #include "destinations.h"
-#include "log-capture.h"
 #include "netcat.h"
 #include "pcapng-reader.h"
+#include "pcapng-stub-test.h"
 #include "tcp-peer.h"
 #include "test-support.h"
 
 using namespace std::chrono_literals;
 using kelvora::test::ParseReply;
-using kelvora::test::ReadFile;
 using Json = nlohmann::json;
 
 namespace {
 
 const char kErrorLine[] = "error|StartPcapng|trace-http-netcat.cpp|[{}]StartPcapng ... done with error";
 
-// Stub dumpcap and nc: each records its arguments and its process id;
-// dumpcap creates its file unreadable for others unless told not to create it.
-class NetcatPcapngTest : public ::testing::Test {
+// Stub dumpcap and nc.
+class NetcatPcapngTest : public kelvora::test::PcapngStubTest {
 protected:
-    kelvora::test::TraceRoot root;
-    kelvora::test::StubPath stubs;
-    kelvora::test::LogCapture log;
-
-    void AddDumpcap(bool creates_file, int exit_code = -1) {
-        stubs.Add("dumpcap", Recording("dumpcap") +
-                                 (creates_file ? "for a; do last=$a; done\n: > \"$last\"\nchmod 600 \"$last\"\n" : "") +
-                                 Ending(exit_code));
-    }
-    void AddNc(int exit_code = -1) { stubs.Add("nc", Recording("nc") + Ending(exit_code)); }
-    std::string Args(const std::string& name) const { return stubs.Args(name); }
-    int Pid(const std::string& name) const { return std::atoi(ReadFile(stubs.dir() + "/" + name + ".pid").c_str()); }
+    void AddNc(int exit_code = -1) { AddRecordingStub("nc", exit_code); }
     // Never deleted, as in the daemon.
     static Netcat& NewSlot(const std::string& address, const std::string& port) {
         Netcat& slot = *new Netcat("dev0");
@@ -55,19 +41,7 @@ protected:
         slot.SetPort(port);
         return slot;
     }
-
-private:
-    std::string Recording(const std::string& name) const {
-        const std::string base = stubs.dir() + "/" + name;
-        return "for a; do printf '%s\\n' \"$a\"; done > '" + base + ".args'\necho $$ > '" + base + ".pid'\n";
-    }
-    // A negative code: run until stopped.
-    static std::string Ending(int exit_code) {
-        return exit_code < 0 ? "exec sleep 30" : "exit " + std::to_string(exit_code);
-    }
 };
-
-bool Running(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 }  // namespace
 
@@ -148,15 +122,6 @@ TEST_F(NetcatPcapngTest, MissingTraceRootIsCreatedFirst) {
 
 namespace {
 
-// Why the namespace test cannot run here, or empty.
-std::string NamespaceSupportMissing() {
-    if (geteuid() != 0) return "needs root for mount and network namespaces";
-    if (std::system("unshare --mount --net true >/dev/null 2>&1") != 0) return "unshare --mount --net is refused here";
-    if (std::system("command -v dumpcap >/dev/null 2>&1") != 0) return "dumpcap is not installed";
-    if (std::system("command -v nc >/dev/null 2>&1") != 0) return "nc is not installed";
-    return "";
-}
-
 // Runs `make` with this thread in the network namespace at `path`.
 template <class Make>
 auto InNetworkNamespace(const std::string& path, Make make) {
@@ -174,7 +139,8 @@ auto InNetworkNamespace(const std::string& path, Make make) {
 
 TEST(NetcatPcapngCaptureTest, PeerTrafficOnHttp1IsCaptured) {
     if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string missing = NamespaceSupportMissing(); !missing.empty()) GTEST_SKIP() << missing;
+        if (const std::string missing = kelvora::test::NamespaceSupportMissing({"dumpcap", "nc"}); !missing.empty())
+            GTEST_SKIP() << missing;
         ASSERT_EQ(0, kelvora::test::RerunInNamespace()) << "the run inside the namespace failed, see above";
         return;
     }

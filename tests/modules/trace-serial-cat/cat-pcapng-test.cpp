@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -13,54 +11,29 @@
 
 #include "cat.h"
 #include "destinations.h"
-#include "log-capture.h"
 #include "pcapng-reader.h"
+#include "pcapng-stub-test.h"
 #include "test-support.h"
 
 using namespace std::chrono_literals;
 using kelvora::test::ParseReply;
-using kelvora::test::ReadFile;
 using Json = nlohmann::json;
 
 namespace {
 
 const char kErrorLine[] = "error|StartPcapng|trace-serial-cat.cpp|[{}]StartPcapng ... done with error";
 
-// Stub dumpcap and serial2udp: each records its arguments and its process id;
-// dumpcap creates its file unreadable for others unless told not to create it.
-class CatPcapngTest : public ::testing::Test {
+// Stub dumpcap and serial2udp.
+class CatPcapngTest : public kelvora::test::PcapngStubTest {
 protected:
-    kelvora::test::TraceRoot root;
-    kelvora::test::StubPath stubs;
-    kelvora::test::LogCapture log;
-
-    void AddDumpcap(bool creates_file, int exit_code = -1) {
-        stubs.Add("dumpcap", Recording("dumpcap") +
-                                 (creates_file ? "for a; do last=$a; done\n: > \"$last\"\nchmod 600 \"$last\"\n" : "") +
-                                 Ending(exit_code));
-    }
-    void AddRelay(int exit_code = -1) { stubs.Add("serial2udp", Recording("serial2udp") + Ending(exit_code)); }
-    std::string Args(const std::string& name) const { return stubs.Args(name); }
-    int Pid(const std::string& name) const { return std::atoi(ReadFile(stubs.dir() + "/" + name + ".pid").c_str()); }
+    void AddRelay(int exit_code = -1) { AddRecordingStub("serial2udp", exit_code); }
     // Never deleted, as in the daemon.
     static Cat& NewPort(const std::string& name) {
         Cat& port = *new Cat(name);
         port.SetExtension("pcapng");
         return port;
     }
-
-private:
-    std::string Recording(const std::string& name) const {
-        const std::string base = stubs.dir() + "/" + name;
-        return "for a; do printf '%s\\n' \"$a\"; done > '" + base + ".args'\necho $$ > '" + base + ".pid'\n";
-    }
-    // A negative code: run until stopped.
-    static std::string Ending(int exit_code) {
-        return exit_code < 0 ? "exec sleep 30" : "exit " + std::to_string(exit_code);
-    }
 };
-
-bool Running(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 }  // namespace
 
@@ -148,21 +121,10 @@ TEST_F(CatPcapngTest, MissingTraceRootIsCreatedFirst) {
     port.Stop();
 }
 
-namespace {
-
-// Why the namespace test cannot run here, or empty.
-std::string NamespaceSupportMissing() {
-    if (geteuid() != 0) return "needs root for mount and network namespaces";
-    if (std::system("unshare --mount --net true >/dev/null 2>&1") != 0) return "unshare --mount --net is refused here";
-    if (std::system("command -v dumpcap >/dev/null 2>&1") != 0) return "dumpcap is not installed";
-    return "";
-}
-
-}  // namespace
-
 TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
     if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string missing = NamespaceSupportMissing(); !missing.empty()) GTEST_SKIP() << missing;
+        if (const std::string missing = kelvora::test::NamespaceSupportMissing({"dumpcap"}); !missing.empty())
+            GTEST_SKIP() << missing;
         ASSERT_EQ(0, kelvora::test::RerunInNamespace()) << "the run inside the namespace failed, see above";
         return;
     }
