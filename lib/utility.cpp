@@ -31,7 +31,7 @@ void SleepMilliseconds(long ms) {
         dup2(write_fd, STDOUT_FILENO);  // dup2 leaves the copy inheritable
         close(write_fd);
     }
-    if (read_fd != STDOUT_FILENO) close(read_fd);
+    if (read_fd >= 0 && read_fd != STDOUT_FILENO) close(read_fd);
     // A capture must hold nothing of the daemon but its standard streams:
     // files opened without close-on-exec (log streams) would otherwise leak.
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
@@ -75,6 +75,24 @@ int WaitTimed(pid_t pid, int timeout, int drain_fd) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
 }
 
+// Forks and runs `file` with `out_fd` as its standard output; `other_fd` is
+// closed in the child. The child's id, or minus the errno of a failed fork.
+pid_t Spawn(const char* file, const char* const* argv, int out_fd, int other_fd) {
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    const pid_t pid = fork();
+    if (pid == -1) return -errno;
+    if (pid == 0) RunChild(out_fd, other_fd, file, argv, max_fd);
+    return pid;
+}
+
+// A program that cannot start ends within moments: look once after 100 ms.
+int ExitCodeAfterStart(pid_t pid) {
+    SleepMilliseconds(100);
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
+
 ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool drain) {
     int fds[2] = {-1, -1};
     // Close-on-exec: a child started by another thread must never hold this pipe.
@@ -86,26 +104,13 @@ ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool 
                                       "Unable to create more then {} or {} pipes", fds[0], fds[1]);
         return {0, -1, err};
     }
-    const long open_max = sysconf(_SC_OPEN_MAX);
-    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-    const pid_t pid = fork();
-    if (pid == -1) {
-        const int err = errno;
-        close(fds[0]);
-        close(fds[1]);
-        return {0, -1, err};
-    }
-    if (pid == 0) RunChild(fds[1], fds[0], file, argv, max_fd);
-
+    const pid_t pid = Spawn(file, argv, fds[1], fds[0]);
     close(fds[1]);
-    int exit_code = 0;
-    if (timeout <= 0) {
-        SleepMilliseconds(100);
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status)) exit_code = WEXITSTATUS(status);
-    } else {
-        exit_code = WaitTimed(pid, timeout, drain ? fds[0] : -1);
+    if (pid < 0) {
+        close(fds[0]);
+        return {0, -1, -pid};
     }
+    const int exit_code = timeout <= 0 ? ExitCodeAfterStart(pid) : WaitTimed(pid, timeout, drain ? fds[0] : -1);
     return {pid, fds[0], exit_code};
 }
 
@@ -139,21 +144,10 @@ ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int tim
 ProcessResult ProcessExecWithoutOutput(const char* file, const char* const* argv) {
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd < 0) return {0, -1, errno};
-    const long open_max = sysconf(_SC_OPEN_MAX);
-    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-    const pid_t pid = fork();
-    if (pid == -1) {
-        const int err = errno;
-        close(null_fd);
-        return {0, -1, err};
-    }
-    if (pid == 0) RunChild(null_fd, -1, file, argv, max_fd);
+    const pid_t pid = Spawn(file, argv, null_fd, -1);
     close(null_fd);
-    SleepMilliseconds(100);
-    int status = 0;
-    int exit_code = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status)) exit_code = WEXITSTATUS(status);
-    return {pid, -1, exit_code};
+    if (pid < 0) return {0, -1, -pid};
+    return {pid, -1, ExitCodeAfterStart(pid)};
 }
 
 }  // namespace utility::process
