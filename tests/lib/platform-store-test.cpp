@@ -9,7 +9,7 @@
 
 #include "destinations.h"
 #include "each-kind-test.h"
-#include "log-text.h"
+#include "log-capture.h"
 #include "platform.h"
 #include "test-support.h"
 
@@ -101,7 +101,7 @@ TEST_F(PlatformStoreTest, ElementWithoutInterfaceWarnsWithItsIndexAndOthersApply
                                         {{"enabled", true}, {"device_name", "lost"}},
                                         Element("eth0", "third"),
                                         Element("", "lost too")}));
-    kelvora::test::LogText log("%l|%v");
+    kelvora::test::LogCapture log("%l|%v");
     EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
     EXPECT_EQ(log.Text(), "warning|device 1 - empty\nwarning|device 3 - empty\n");
     EXPECT_EQ(can.GetDeviceName(), "first");
@@ -111,7 +111,7 @@ TEST_F(PlatformStoreTest, ElementWithoutInterfaceWarnsWithItsIndexAndOthersApply
 
 TEST_F(PlatformStoreTest, ElementOfUnknownInterfaceIsSkippedSilently) {
     WritePlatform("bench", json::array({Element("can7", "ghost"), Element("http0", "peer")}));
-    kelvora::test::LogText log("%l|%v");
+    kelvora::test::LogCapture log("%l|%v");
     EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
     EXPECT_EQ(log.Text(), "");
     EXPECT_EQ(http.GetDeviceName(), "peer");

@@ -1,8 +1,9 @@
 #pragma once
 
 // Collects what the code under test logs through the default logger, one
-// line per message as "<level>|<function>|<source file>|<message>", and puts
-// the previous default logger back afterwards.
+// line per message formatted by `pattern` (by default
+// "<level>|<function>|<source file>|<message>"), and puts the previous
+// default logger back afterwards.
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -37,8 +38,9 @@ private:
 
 class LogCapture {
 public:
-    LogCapture() : saved(spdlog::default_logger()), sink(std::make_shared<LineSink>()) {
-        sink->set_pattern("%l|%!|%s|%v");
+    explicit LogCapture(const std::string& pattern = "%l|%!|%s|%v")
+        : saved(spdlog::default_logger()), sink(std::make_shared<LineSink>()) {
+        sink->set_pattern(pattern);
         auto logger = std::make_shared<spdlog::logger>("kelvora-test-capture", sink);
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
@@ -47,6 +49,12 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     std::vector<std::string> Lines() { return sink->Lines(); }
+    // Every line followed by a line feed.
+    std::string Text() {
+        std::string text;
+        for (const auto& line : Lines()) text += line + "\n";
+        return text;
+    }
 
 private:
     std::shared_ptr<spdlog::logger> saved;

@@ -10,7 +10,7 @@
 
 #include "ascdump.h"
 #include "destinations.h"
-#include "log-text.h"
+#include "log-capture.h"
 #include "test-support.h"
 
 using namespace std::chrono_literals;
@@ -122,7 +122,7 @@ TEST_F(ASCDumpCapture, PcapngRestartWithinASecondDoesNotReuseTheFile) {
 
 TEST_F(ASCDumpCapture, PcapngFileThatNeverAppearsIsReportedWhileDumpcapRuns) {
     AddDumpcap(false);
-    kelvora::test::LogText log("%! %v");
+    kelvora::test::LogCapture log("%! %v");
     EXPECT_EQ(ParseReply(can->StartPcapng()), (Json{{"return", "-100"}, {"status", "chmod - Unknown error -100"}}));
     EXPECT_TRUE(can->IsTracing());
     EXPECT_EQ(log.Text(), "StartPcapng [{}]StartPcapng ... done with error\n");
@@ -152,7 +152,7 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
         stubs.Add("ip", "printf '%s|' \"$@\" >> '" + stubs.dir() + "/ip.args'\necho >> '" + stubs.dir() +
                             "/ip.args'\ncase \"$*\" in *'" + row.failing + "'*) exit " + std::to_string(row.code) +
                             ";; esac\nexit 0");
-        kelvora::test::LogText log("%! %v");
+        kelvora::test::LogCapture log("%! %v");
         EXPECT_EQ(ParseReply(device.SetSpeed("1000000")), row.reply);
         EXPECT_EQ(stubs.Args("ip"), row.calls);
         const bool ok = row.code == 0;
@@ -198,7 +198,7 @@ TEST_F(ASCDumpCapture, LogLinesNameThePluginSourceFile) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.label);
-        kelvora::test::LogText log("%g|%! %v");
+        kelvora::test::LogCapture log("%g|%! %v");
         row.fail();
         const std::string text = log.Text();
         const std::string source = text.substr(0, text.find('|'));
