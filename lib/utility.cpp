@@ -46,8 +46,9 @@ void SleepMilliseconds(long ms) {
 
 // Waits for `pid` alone, at most `timeout` seconds; reads and drops the
 // output on `drain_fd` meanwhile when it is not -1. Kills the child at the
-// limit. Returns the exit status of a normal exit, else 0.
-int WaitTimed(pid_t pid, int timeout, int drain_fd) {
+// limit and answers `killed_code` for it. Otherwise the exit status of a
+// normal exit, else 0.
+int WaitTimed(pid_t pid, int timeout, int drain_fd, int killed_code) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(timeout);
     char sink[65536];
@@ -60,7 +61,7 @@ int WaitTimed(pid_t pid, int timeout, int drain_fd) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
             }
-            return 0;
+            return killed_code;
         }
         if (drain_fd >= 0) {
             pollfd p{drain_fd, POLLIN, 0};
@@ -110,7 +111,9 @@ ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool 
         close(fds[0]);
         return {0, -1, -pid};
     }
-    const int exit_code = timeout <= 0 ? ExitCodeAfterStart(pid) : WaitTimed(pid, timeout, drain ? fds[0] : -1);
+    // A drained run is one whose caller needs to know it did not finish.
+    const int exit_code =
+        timeout <= 0 ? ExitCodeAfterStart(pid) : WaitTimed(pid, timeout, drain ? fds[0] : -1, drain ? ETIME : 0);
     return {pid, fds[0], exit_code};
 }
 

@@ -22,7 +22,8 @@ KELVORA_API ProcessResult ProcessExec(std::vector<const char*> argv, int timeout
 KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout);
 
 // Like the timed ProcessExec, but reads and discards the child's output while
-// waiting, so a talkative program cannot fill the pipe and stall until the limit.
+// waiting, so a talkative program cannot fill the pipe and stall until the
+// limit. A child killed at the limit reports ETIME: its work is unfinished.
 KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout);
 
 // Like ProcessExec with no timeout, for a process whose output nobody reads:

@@ -164,3 +164,19 @@ TEST(UtilityTime, ArchiveStemHasFixedShape) {
     EXPECT_TRUE(std::regex_match(utility::time::currentDateTimeFilename(), std::regex(R"(\d{4}_\d{4}_\d{6})")));
     EXPECT_TRUE(std::regex_match(Filesystem::GetDateFolder(), std::regex(R"(\d{8}/)")));
 }
+
+TEST(ProcessExecDiscardingOutput, DrainsTalkativeChildAndReportsOneKilledAtTheLimit) {
+    using utility::process::ProcessExecDiscardingOutput;
+    // Far more than a pipe holds: without draining, the child would block
+    // until the limit and be killed.
+    const auto before = std::chrono::steady_clock::now();
+    const ProcessResult chatty = ProcessExecDiscardingOutput({"sh", "-c", "head -c 8000000 /dev/zero; exit 3"}, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(3, chatty.exitCode);
+    close(chatty.fd);
+
+    const ProcessResult killed = ProcessExecDiscardingOutput({"sleep", "30"}, 1);
+    EXPECT_EQ(ETIME, killed.exitCode) << "unfinished work must not read as success";
+    close(killed.fd);
+    EXPECT_EQ(-1, waitpid(killed.pid, nullptr, WNOHANG));
+}
