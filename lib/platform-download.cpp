@@ -14,21 +14,6 @@ namespace {
 
 constexpr int kArchiveTimeLimitSeconds = 1200;
 
-// Closes the archiver's pipe however the reply is built.
-class PipeEnd {
-public:
-    explicit PipeEnd(int& descriptor) : fd(descriptor) {}
-    ~PipeEnd() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    PipeEnd(const PipeEnd&) = delete;
-    PipeEnd& operator=(const PipeEnd&) = delete;
-
-private:
-    int& fd;
-};
-
 }  // namespace
 
 std::string Platform::PrepareDownload(const std::string& extension) {
@@ -68,7 +53,9 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     packerPid = result.pid;
     packerFd = result.fd;
     packerStatus = result.exitCode;
-    const PipeEnd pipe(packerFd);
+    // The output is never read: the pipe is done with.
+    if (packerFd >= 0) close(packerFd);
+    packerFd = -1;
 
     reply->Set("filename", "/trace/" + name);
     if (packerStatus == 0) {
