@@ -12,7 +12,8 @@ public:
     static std::string GetDateFolder();
     // First IPv4 address of `ifname` in dotted form, or "IP NOT DETECTED".
     static std::string GetIPAddress(const std::string& ifname);
-    // Runs a short program (5-second limit) and returns its exit code.
+    // Runs a short program (5-second limit) and returns its exit code; ETIME
+    // when it was killed at the limit.
     static int GetCMDReturnCode(const char* file, const char* const* argv);
     // Makes an existing file readable by others; -100 when it never appeared.
     static int ChangeRights(const std::string& path);

@@ -44,36 +44,87 @@ void SleepMilliseconds(long ms) {
     _exit(errno);
 }
 
-// Waits for `pid` alone, at most `timeout` seconds; reads and drops the
-// output on `drain_fd` meanwhile when it is not -1. Kills the child at the
-// limit and answers `killed_code` for it. Otherwise the exit status of a
-// normal exit, else 0.
-int WaitTimed(pid_t pid, int timeout, int drain_fd, int killed_code) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(timeout);
+// Exit status of a normal exit; a child ended by a signal did not finish
+// its work, so that is a failure too.
+int ExitCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? EINTR : 0;
+}
+
+int KillAndReap(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return ETIME;
+}
+
+// Reads and drops what is there; false once the pipe is done with.
+bool Drain(int fd) {
     char sink[65536];
+    const ssize_t n = read(fd, sink, sizeof sink);
+    return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+// Milliseconds left until `deadline`, rounded up so poll never wakes early.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Without a process descriptor (none left, or an old kernel): look every 10 ms.
+int WaitPolling(pid_t pid, std::chrono::steady_clock::time_point deadline, int drain_fd) {
     int status = 0;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
+        if (r == pid) return ExitCode(status);
         if (r == -1 && errno != EINTR) return 0;
-        if (clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-            }
-            return killed_code;
-        }
+        if (MillisecondsLeft(deadline) == 0) return KillAndReap(pid);
         if (drain_fd >= 0) {
             pollfd p{drain_fd, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) {
-                const ssize_t n = read(drain_fd, sink, sizeof sink);
-                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) drain_fd = -1;
-            }
+            if (poll(&p, 1, 10) > 0 && !Drain(drain_fd)) drain_fd = -1;
         } else {
             SleepMilliseconds(10);
         }
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
+
+// Waits for `pid` alone, at most `timeout` seconds; reads and drops the
+// output on `drain_fd` meanwhile when it is not -1. The child's process
+// descriptor turns readable when it ends, so the thread sleeps until then
+// (or until output arrives) instead of looking again and again. Other
+// children of the process are never waited for. A child killed at the
+// limit answers ETIME.
+int WaitTimed(pid_t pid, int timeout, int drain_fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return WaitPolling(pid, deadline, drain_fd);
+    pollfd watched[2] = {{pidfd, POLLIN, 0}, {drain_fd, POLLIN, 0}};  // a negative fd is skipped
+    int code = -1;
+    while (code < 0) {
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0) {
+            code = KillAndReap(pid);
+            break;
+        }
+        const int ready = poll(watched, 2, left);
+        if (ready < 0 && errno != EINTR) {
+            close(pidfd);
+            return WaitPolling(pid, deadline, drain_fd);
+        }
+        if (ready <= 0) continue;
+        if (watched[1].revents != 0 && !Drain(watched[1].fd)) watched[1].fd = -1;
+        if (watched[0].revents != 0) {
+            int status = 0;
+            pid_t r;
+            while ((r = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
+            }
+            code = r == pid ? ExitCode(status) : 0;
+        }
+    }
+    close(pidfd);
+    return code;
 }
 
 // Forks and runs `file` with `out_fd` as its standard output; `other_fd` is
@@ -111,9 +162,7 @@ ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool 
         close(fds[0]);
         return {0, -1, -pid};
     }
-    // A drained run is one whose caller needs to know it did not finish.
-    const int exit_code =
-        timeout <= 0 ? ExitCodeAfterStart(pid) : WaitTimed(pid, timeout, drain ? fds[0] : -1, drain ? ETIME : 0);
+    const int exit_code = timeout <= 0 ? ExitCodeAfterStart(pid) : WaitTimed(pid, timeout, drain ? fds[0] : -1);
     return {pid, fds[0], exit_code};
 }
 

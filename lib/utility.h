@@ -8,22 +8,26 @@
 
 struct KELVORA_API ProcessResult {
     int pid;
-    int fd;        // read end of the child's standard output; the caller closes it
-    int exitCode;  // status of a child that exited within the call, else 0
+    int fd;  // read end of the child's standard output; the caller closes it
+    // Status of a child that exited within the call, else 0. A timed run
+    // reports ETIME for a child killed at the limit and EINTR for one ended
+    // by a signal: neither finished its work.
+    int exitCode;
 };
 
 namespace utility::process {
 
 // Runs `file` (searched on PATH) with its standard output on a pipe.
 // timeout <= 0: returns after about 100 ms, the child may still run.
-// timeout > 0: waits at most that many seconds, then kills and reaps the child.
+// timeout > 0: waits at most that many seconds, then kills and reaps the child
+// (exitCode ETIME).
 KELVORA_API ProcessResult ProcessExec(const char* file, const char* const* argv, int timeout);
 KELVORA_API ProcessResult ProcessExec(std::vector<const char*> argv, int timeout);
 KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout);
 
 // Like the timed ProcessExec, but reads and discards the child's output while
 // waiting, so a talkative program cannot fill the pipe and stall until the
-// limit. A child killed at the limit reports ETIME: its work is unfinished.
+// limit.
 KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout);
 
 // Like ProcessExec with no timeout, for a process whose output nobody reads:

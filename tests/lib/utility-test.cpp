@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -40,8 +42,9 @@ TEST(ProcessExec, ReportsExitCodesOfTimedRuns) {
     } cases[] = {
         {{"true"}, 0},
         {{"sh", "-c", "exit 3"}, 3},
-        {{"kelvora-no-such-program"}, 2},    // ENOENT from the failed exec
-        {{"sh", "-c", "kill -TERM $$"}, 0},  // ended by a signal
+        {{"kelvora-no-such-program"}, 2},        // ENOENT from the failed exec
+        {{"sh", "-c", "kill -TERM $$"}, EINTR},  // ended by a signal: unfinished
+        {{"sh", "-c", "kill -SEGV $$"}, EINTR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv[0] + (c.argv.size() > 2 ? " " + c.argv[2] : ""));
@@ -81,7 +84,7 @@ TEST(ProcessExec, KillsChildAtTheLimit) {
     stubs.Add("slow", "exec sleep 30");
     const char* const argv[] = {"slow", nullptr};
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, Filesystem::GetCMDReturnCode("slow", argv));
+    EXPECT_EQ(ETIME, Filesystem::GetCMDReturnCode("slow", argv)) << "a hung command has not done its work";
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 7s);
@@ -104,11 +107,63 @@ TEST(ProcessExec, WaitsForItsOwnChildOnly) {
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
-    EXPECT_EQ(0, slow.exitCode);
+    EXPECT_EQ(ETIME, slow.exitCode);
     EXPECT_EQ(-1, waitpid(slow.pid, nullptr, WNOHANG)) << "the killed child is reaped";
     close(slow.fd);
     close(early.fd);
     EXPECT_EQ(early.pid, waitpid(early.pid, nullptr, 0));
+}
+
+namespace {
+
+// Times the calling thread went to sleep and was woken up again so far.
+long VoluntarySwitches() {
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+}  // namespace
+
+TEST(ProcessExec, TimedWaitSleepsUntilTheChildEnds) {
+    // Looking every few milliseconds costs an idle appliance hundreds of
+    // wake-ups during one archive; a wait for the end itself costs a few.
+    struct Case {
+        const char* what;
+        std::function<ProcessResult()> run;
+        int expected;
+    } cases[] = {
+        {"plain",
+         [] {
+             return ProcessExec(std::vector<std::string>{"sleep", "1"}, 5);
+         },
+         0},
+        {"draining",
+         [] {
+             return utility::process::ProcessExecDiscardingOutput({"sleep", "1"}, 5);
+         },
+         0},
+        {"killed at the limit",
+         [] {
+             return ProcessExec(std::vector<std::string>{"sleep", "30"}, 1);
+         },
+         ETIME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long before = VoluntarySwitches();
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = c.run();
+        const auto took = std::chrono::steady_clock::now() - start;
+        const long switches = VoluntarySwitches() - before;
+        close(r.fd);
+        EXPECT_EQ(c.expected, r.exitCode);
+        EXPECT_GE(took, 950ms);
+        EXPECT_LT(took, 2500ms);
+        EXPECT_LT(switches, 20) << "woken " << switches << " times in one second";
+        EXPECT_EQ(-1, waitpid(r.pid, nullptr, WNOHANG)) << "reaped";
+    }
 }
 
 TEST(ProcessExec, FailedPipeIsLoggedAndReportedAsAFailedStart) {
