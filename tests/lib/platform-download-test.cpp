@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -148,6 +149,21 @@ TEST_F(PlatformDownloadTest, MissingArchiverGivesItsErrorBesideTheFilename) {
         EXPECT_EQ(reply["return"], "2");
         EXPECT_EQ(reply["status"], program + " - No such file or directory");
         ArchivePath(reply, word.empty() ? "zip" : R"(tar\.gz)");
+    }
+}
+
+TEST_F(PlatformDownloadTest, ArchiverEndedByASignalIsNoFinishedArchive) {
+    first.MakeLog("first");
+    kelvora::test::StubPath stubs;
+    const char* const signals[] = {"TERM", "KILL", "SEGV"};
+    for (const auto& [word, program] : {std::pair<std::string, std::string>{"", "zip"}, {"tar.gz", "tar"}}) {
+        for (const std::string signal : signals) {
+            SCOPED_TRACE(program + " SIG" + signal);
+            stubs.Add(program, "kill -" + signal + " $$");
+            const json reply = ParseReply(platform.PrepareDownload(word));
+            EXPECT_EQ(reply["return"], std::to_string(EINTR)) << reply.dump();
+            EXPECT_EQ(reply["status"], program + " - " + std::strerror(EINTR));
+        }
     }
 }
 

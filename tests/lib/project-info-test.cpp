@@ -65,3 +65,23 @@ TEST_F(PowerCommandTest, MissingProgramReportsItsErrorNumber) {
                                   {"status", std::string(command.program) + " - " + std::strerror(ENOENT)}}));
     }
 }
+
+TEST_F(PowerCommandTest, CommandThatDoesNotFinishIsAFailure) {
+    struct Case {
+        const char* what;
+        const char* body;
+        int code;
+    } cases[] = {
+        {"hangs past its limit", "exec /bin/sleep 30", ETIME},
+        {"ends by a signal", "kill -KILL $$", EINTR},
+    };
+    for (const auto& command : kCommands) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command.program) + " " + c.what);
+            stubs.Add(command.program, c.body);
+            EXPECT_EQ(ParseReply(command.run()),
+                      (nlohmann::json{{"return", std::to_string(c.code)},
+                                      {"status", std::string(command.program) + " - " + std::strerror(c.code)}}));
+        }
+    }
+}

@@ -124,3 +124,13 @@ TEST(CatSpeedTest, MissingPortKeepsTheSpeed) {
     EXPECT_EQ(ParseReply(port.SetSpeed("9600")), (Json{{"return", "1"}, {"status", "stty - Operation not permitted"}}));
     EXPECT_EQ("115200", port.GetSpeed());
 }
+
+TEST_F(CatPortTest, SttyKilledAtItsLimitIsAFailureAndKeepsTheSpeed) {
+    ASSERT_EQ(ParseReply(port.SetSpeed("9600")), (Json{{"return", "0"}, {"status", "OK"}}));
+    kelvora::test::StubPath stubs;
+    stubs.Add("stty", "exec sleep 30");
+    const Json reply = ParseReply(port.Handler({{"device_command", "set_speed"}, {"value", "57600"}}));
+    EXPECT_EQ(reply, (Json{{"return", "62"}, {"status", "stty - Timer expired"}}));
+    EXPECT_EQ("9600", port.GetSpeed());
+    EXPECT_EQ("9600", ParseReply(port.Serialize()->Dump())["speed"]) << "a saved platform would carry it";
+}
