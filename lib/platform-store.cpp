@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "atomic-file.h"
 #include "data-interface.h"
 #include "destinations.h"
 #include "filesystem.h"
@@ -55,7 +56,9 @@ std::string Platform::Save(const std::string& name) {
     auto list = DataInterface::GetInstance();
     for (const auto& [key, device] : traces) list->AppendObject(device->Serialize()->Dump());
     if (std::string failure = CreatePlatformDirectory(); !failure.empty()) return failure;
-    list->SaveFile(PLATFORM_DESTINATION + name);
+    const std::string path = PLATFORM_DESTINATION + name;
+    if (const std::error_code error = AtomicFile::Write(path, list->Dump()))
+        return Failure("Cannot write", path, error);
     return OkReply();
 }
 
@@ -68,6 +71,17 @@ std::string Platform::Load(const std::string& name) {
     std::error_code error;
     if (!Exists(path, error)) return error ? Failure("Cannot read", path, error) : Missing();
 
+    // The name is recorded first: settings that cannot be written refuse
+    // the load before any device has changed. A settings document that
+    // cannot be examined is reported, not taken for a missing one that a
+    // bare document would replace.
+    auto settings = DataInterface::GetInstance();
+    if (Exists(SETTINGS_DESTINATION, error)) settings->LoadFile(SETTINGS_DESTINATION);
+    if (error) return Failure("Cannot read", SETTINGS_DESTINATION, error);
+    settings->Set("platform", name);
+    if ((error = AtomicFile::Write(SETTINGS_DESTINATION, settings->Dump())))
+        return Failure("Cannot write", SETTINGS_DESTINATION, error);
+
     auto file = DataInterface::GetInstance();
     auto element = DataInterface::GetInstance();
     file->LoadFile(path);
@@ -75,20 +89,15 @@ std::string Platform::Load(const std::string& name) {
         element->Parse(file->GetElement(i));
         const std::string interface = element->GetString("interface");
         if (interface.empty()) {
-            SPDLOG_LOGGER_WARN(spdlog::default_logger(), "device {} - empty", i);
+            // Logged under its long-standing place, whatever the layout of
+            // this file.
+            spdlog::default_logger()->log(spdlog::source_loc{"lib/platform", 170, "Load"}, spdlog::level::warn,
+                                          "device {} - empty", i);
             continue;
         }
         const auto device = traces.find(interface);
         if (device != traces.end()) device->second->Deserialize(element->Dump());
     }
-
-    // A settings document that cannot be examined is reported, not taken
-    // for a missing one that a bare document would replace.
-    auto settings = DataInterface::GetInstance();
-    if (Exists(SETTINGS_DESTINATION, error)) settings->LoadFile(SETTINGS_DESTINATION);
-    if (error) return Failure("Cannot read", SETTINGS_DESTINATION, error);
-    settings->Set("platform", name);
-    settings->SaveFile(SETTINGS_DESTINATION);
     return OkReply();
 }
 

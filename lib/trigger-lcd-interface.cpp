@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "atomic-file.h"
 #include "destinations.h"
 #include "filesystem.h"
 
@@ -46,12 +47,10 @@ void TriggerLCDInterface::PrintIPAddress() {
 }
 
 std::string TriggerLCDInterface::SetInterface(const std::string& interface) {
-    auto reply = DataInterface::GetInstance();
     auto settings = DataInterface::GetInstance();
     if (std::filesystem::exists(SETTINGS_DESTINATION)) settings->LoadFile(SETTINGS_DESTINATION);
     settings->Set("trigger-interface", interface);
-    settings->SaveFile(SETTINGS_DESTINATION);
-    reply->Set("return", "0");
-    reply->Set("status", "OK");
-    return reply->Dump();
+    if (const std::error_code error = AtomicFile::Write(SETTINGS_DESTINATION, settings->Dump()))
+        return Reply("1", "Cannot write " + SETTINGS_DESTINATION + ": " + error.message());
+    return OkReply();
 }

@@ -2,6 +2,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <system_error>
+
+#include "atomic-file.h"
 
 using nlohmann::json;
 
@@ -64,6 +67,7 @@ void DataJSON::LoadFile(const std::string& path) {
 }
 
 void DataJSON::SaveFile(const std::string& path) {
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    file << Dump();
+    // Replaced whole or not at all; a write that failed must not pass as done.
+    if (const std::error_code error = AtomicFile::Write(path, Dump()))
+        throw std::system_error(error, "Cannot write " + path);
 }

@@ -25,6 +25,7 @@ public:
     std::string GetString(const std::string& key) override;
     bool GetBool(const std::string& key) override;
     void LoadFile(const std::string& path) override;
+    // Replaces the file whole; std::system_error when it cannot be written.
     void SaveFile(const std::string& path) override;
 
 private:

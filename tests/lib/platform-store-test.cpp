@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "destinations.h"
@@ -12,6 +13,8 @@
 #include "log-capture.h"
 #include "platform.h"
 #include "test-support.h"
+#include "tmpfs-mount.h"
+#include "trigger-lcd-interface.h"
 
 namespace fs = std::filesystem;
 using kelvora::test::ParseReply;
@@ -101,9 +104,11 @@ TEST_F(PlatformStoreTest, ElementWithoutInterfaceWarnsWithItsIndexAndOthersApply
                                         {{"enabled", true}, {"device_name", "lost"}},
                                         Element("eth0", "third"),
                                         Element("", "lost too")}));
-    kelvora::test::LogCapture log("%l|%v");
+    kelvora::test::LogCapture log("%l|%g|%#|%!|%v");
     EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
-    EXPECT_EQ(log.Text(), "warning|device 1 - empty\nwarning|device 3 - empty\n");
+    EXPECT_EQ(log.Text(),
+              "warning|lib/platform|170|Load|device 1 - empty\n"
+              "warning|lib/platform|170|Load|device 3 - empty\n");
     EXPECT_EQ(can.GetDeviceName(), "first");
     EXPECT_EQ(ethernet.GetDeviceName(), "third");
     EXPECT_EQ(http.GetDeviceName(), "http0");
@@ -252,4 +257,48 @@ TEST_F(PlatformStoreTest, NamesThatAreNotOnePlainFileNameAreRefused) {
     EXPECT_TRUE(fs::is_empty(PLATFORM_DESTINATION));
     EXPECT_FALSE(fs::exists(SETTINGS_DESTINATION));
     EXPECT_EQ(Descriptions(), before);
+}
+
+TEST_F(PlatformStoreTest, WritesToAReadOnlyVolumeAreReportedAndChangeNothing) {
+    if (!kelvora::test::InPrivateNamespace()) {
+        if (const std::string missing = kelvora::test::NamespaceSupportMissing({}); !missing.empty())
+            GTEST_SKIP() << missing;
+        EXPECT_EQ(0, kelvora::test::RerunInNamespace()) << "the test failed in its namespace";
+        return;
+    }
+    // Settings and platforms on a volume that turned read-only.
+    const std::string volume = root.base() + "/volume";
+    fs::create_directory(volume);
+    kelvora::test::TmpfsMount mount(volume);
+    SETTINGS_DESTINATION = volume + "/settings";
+    PLATFORM_DESTINATION = volume + "/platform/";
+    ASSERT_EQ(ParseReply(platform.Save("bench")), kOk);
+    const std::string settings = R"({"platform":"old","trigger-interface":"eth0"})";
+    WriteFile(SETTINGS_DESTINATION, settings);
+    const std::string stored = ReadFile(PLATFORM_DESTINATION + "bench");
+    can.SetName("renamed");
+    const auto before = Descriptions();
+    mount.MakeReadOnly();
+
+    const std::string no_room = ": Read-only file system";
+    std::unordered_map<std::string, std::string> save{{"platform_command", "save"},
+                                                      {"platform_command_detail", "bench"}};
+    std::unordered_map<std::string, std::string> load{{"platform_command", "load"},
+                                                      {"platform_command_detail", "bench"}};
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+        std::string path;
+    } cases[] = {
+        {"save", [&] { return platform.Handler(save); }, PLATFORM_DESTINATION + "bench"},
+        {"load", [&] { return platform.Handler(load); }, SETTINGS_DESTINATION},
+        {"set_interface", [] { return TriggerLCDInterface::SetInterface("eth1"); }, SETTINGS_DESTINATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ParseReply(c.run()), (json{{"return", "1"}, {"status", "Cannot write " + c.path + no_room}}));
+        EXPECT_EQ(ReadFile(SETTINGS_DESTINATION), settings);
+        EXPECT_EQ(ReadFile(PLATFORM_DESTINATION + "bench"), stored);
+        EXPECT_EQ(Descriptions(), before) << "a load that cannot be recorded applies nothing";
+    }
 }
