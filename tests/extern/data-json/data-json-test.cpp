@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "data-interface.h"
 #include "test-support.h"
 
@@ -47,6 +49,9 @@ TEST(DataJSON, DescriptionsSurviveStorage) {
     EXPECT_EQ("can0", element->GetString("interface"));
     EXPECT_EQ("500000", element->GetString("speed"));
     EXPECT_FALSE(element->GetBool("enabled"));
+
+    // A write that cannot be done is no silent success.
+    EXPECT_THROW(list->SaveFile(dir.path() + "/missing/platform"), std::system_error);
 }
 
 TEST(DataJSON, BadInputLeavesAnEmptyDocument) {
