@@ -51,13 +51,31 @@ int ExitCode(int status) {
     return WIFSIGNALED(status) ? EINTR : 0;
 }
 
+// Blocks until `pid` has ended and collects it.
+int Reap(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
+    }
+    return r == pid ? ExitCode(status) : 0;
+}
+
 int KillAndReap(pid_t pid) {
     kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
+    Reap(pid);
     return ETIME;
 }
+
+// The child's process descriptor: readable once the child has ended.
+struct ProcessDescriptor {
+    explicit ProcessDescriptor(pid_t pid) : fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~ProcessDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+    ProcessDescriptor(const ProcessDescriptor&) = delete;
+    ProcessDescriptor& operator=(const ProcessDescriptor&) = delete;
+    const int fd;
+};
 
 // Reads and drops what is there; false once the pipe is done with.
 bool Drain(int fd) {
@@ -98,33 +116,18 @@ int WaitPolling(pid_t pid, std::chrono::steady_clock::time_point deadline, int d
 // limit answers ETIME.
 int WaitTimed(pid_t pid, int timeout, int drain_fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return WaitPolling(pid, deadline, drain_fd);
-    pollfd watched[2] = {{pidfd, POLLIN, 0}, {drain_fd, POLLIN, 0}};  // a negative fd is skipped
-    int code = -1;
-    while (code < 0) {
+    const ProcessDescriptor child(pid);
+    if (child.fd < 0) return WaitPolling(pid, deadline, drain_fd);
+    pollfd watched[2] = {{child.fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};  // a negative fd is skipped
+    for (;;) {
         const int left = MillisecondsLeft(deadline);
-        if (left == 0) {
-            code = KillAndReap(pid);
-            break;
-        }
+        if (left == 0) return KillAndReap(pid);
         const int ready = poll(watched, 2, left);
-        if (ready < 0 && errno != EINTR) {
-            close(pidfd);
-            return WaitPolling(pid, deadline, drain_fd);
-        }
+        if (ready < 0 && errno != EINTR) return WaitPolling(pid, deadline, watched[1].fd);
         if (ready <= 0) continue;
         if (watched[1].revents != 0 && !Drain(watched[1].fd)) watched[1].fd = -1;
-        if (watched[0].revents != 0) {
-            int status = 0;
-            pid_t r;
-            while ((r = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
-            }
-            code = r == pid ? ExitCode(status) : 0;
-        }
+        if (watched[0].revents != 0) return Reap(pid);
     }
-    close(pidfd);
-    return code;
 }
 
 // Forks and runs `file` with `out_fd` as its standard output; `other_fd` is
