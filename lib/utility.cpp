@@ -91,7 +91,8 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-// Without a process descriptor (none left, or an old kernel): look every 10 ms.
+// Without a process descriptor (an old kernel, or another thread took the
+// last free slot): look every 10 ms.
 int WaitPolling(pid_t pid, std::chrono::steady_clock::time_point deadline, int drain_fd) {
     int status = 0;
     for (;;) {

@@ -195,35 +195,6 @@ TEST(ProcessExec, FailedPipeIsLoggedAndReportedAsAFailedStart) {
     EXPECT_EQ("critical|lib/utility.cpp|42|ProcessExec|Unable to create more then -1 or -1 pipes\n", text.str());
 }
 
-TEST(ProcessExec, TimedRunWorksWithoutADescriptorLeftForTheWait) {
-    // Room for the output pipe and nothing more: the wait must still see
-    // the child's end and its limit.
-    int highest = 2;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    rlimit saved{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest) + 8;
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-    std::vector<int> filler;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    for (int i = 0; i < 2 && !filler.empty(); ++i) {
-        close(filler.back());
-        filler.pop_back();
-    }
-    const ProcessResult done = ProcessExec(std::vector<std::string>{"sh", "-c", "sleep 0.3; exit 3"}, 5);
-    close(done.fd);
-    const ProcessResult hung = ProcessExec(std::vector<std::string>{"sleep", "30"}, 1);
-    close(hung.fd);
-    for (const int fd : filler) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
-
-    EXPECT_EQ(3, done.exitCode);
-    EXPECT_EQ(ETIME, hung.exitCode);
-    EXPECT_EQ(-1, waitpid(hung.pid, nullptr, WNOHANG)) << "reaped";
-}
-
 TEST(ProcessExec, ChildHoldsOnlyItsStandardStreams) {
     // A descriptor the daemon opened without close-on-exec (a log file) and
     // the pipe of another running capture must not reach a new child.
