@@ -91,7 +91,7 @@ std::string Platform::Load(const std::string& name) {
         if (interface.empty()) {
             // Logged under its long-standing place, whatever the layout of
             // this file.
-            spdlog::default_logger()->log(spdlog::source_loc{"lib/platform", 170, "Load"}, spdlog::level::warn,
+            spdlog::default_logger()->log(spdlog::source_loc{"lib/platform.cpp", 170, "Load"}, spdlog::level::warn,
                                           "device {} - empty", i);
             continue;
         }

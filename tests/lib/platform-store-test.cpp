@@ -107,8 +107,8 @@ TEST_F(PlatformStoreTest, ElementWithoutInterfaceWarnsWithItsIndexAndOthersApply
     kelvora::test::LogCapture log("%l|%g|%#|%!|%v");
     EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
     EXPECT_EQ(log.Text(),
-              "warning|lib/platform|170|Load|device 1 - empty\n"
-              "warning|lib/platform|170|Load|device 3 - empty\n");
+              "warning|lib/platform.cpp|170|Load|device 1 - empty\n"
+              "warning|lib/platform.cpp|170|Load|device 3 - empty\n");
     EXPECT_EQ(can.GetDeviceName(), "first");
     EXPECT_EQ(ethernet.GetDeviceName(), "third");
     EXPECT_EQ(http.GetDeviceName(), "http0");
