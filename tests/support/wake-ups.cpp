@@ -7,11 +7,19 @@
 
 namespace kelvora::test {
 
-long WakeUps(pid_t pid, pid_t except) {
+std::set<pid_t> Threads(pid_t pid) {
+    std::set<pid_t> ids;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        ids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    return ids;
+}
+
+long WakeUps(pid_t pid, const std::set<pid_t>& except) {
     long total = 0;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        if (except != 0 && task.path().filename() == std::to_string(except)) continue;
+        if (except.count(static_cast<pid_t>(std::stol(task.path().filename().string()))) != 0) continue;
         std::ifstream status(task.path() / "status");
         std::string line;
         static const std::string key = "voluntary_ctxt_switches:";

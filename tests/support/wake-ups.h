@@ -2,11 +2,15 @@
 
 #include <sys/types.h>
 
+#include <set>
+
 namespace kelvora::test {
 
 // How often the threads of process `pid` have gone to sleep of their own
 // accord so far (the sum of their voluntary context switches), leaving out
-// thread `except` (0 for none). The difference over a span counts wake-ups.
-long WakeUps(pid_t pid, pid_t except = 0);
+// the threads in `except`. The difference over a span counts wake-ups.
+long WakeUps(pid_t pid, const std::set<pid_t>& except = {});
+// The thread ids of process `pid`.
+std::set<pid_t> Threads(pid_t pid);
 
 }  // namespace kelvora::test

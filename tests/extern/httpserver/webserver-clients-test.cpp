@@ -78,9 +78,9 @@ TEST_F(ClientsTest, AClientOverItsLimitIsRefusedAtOnceAndOthersAreServed) {
         EXPECT_EQ(kPerClient, hog.StillOpen(300ms));
         ExpectServedAtOnce();
     }
-    // Closed connections give their places back.
-    ClientConnections again("127.0.0.2", port, kPerClient);
-    EXPECT_EQ(kPerClient, again.StillOpen(300ms));
+    // Closed connections give their places back, once the server saw them close.
+    EXPECT_TRUE(kelvora::test::WaitUntil(
+        [&] { return ClientConnections("127.0.0.2", port, kPerClient).StillOpen(200ms) == kPerClient; }, 5s));
     ExpectServedAtOnce();
     // 196 refusals, but only a line or two about them.
     EXPECT_LE(LinesWith(log.Lines(), "HTTP server").size(), 2u) << log.Text();

@@ -1,7 +1,6 @@
 #include "software-trigger.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,14 +87,16 @@ TEST_F(SoftwareTriggerTest, DisableEndsTheWatchPromptlyAndStopsTriggers) {
 }
 
 TEST_F(SoftwareTriggerTest, EnabledWatchSleepsWithoutWakingUp) {
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    ASSERT_EQ(ParseReply(Command("disable"))["return"], "0");
+    // Only the watch thread counts, not those of a sanitizer's runtime.
+    const auto others = kelvora::test::Threads(getpid());
     for (const char* state : {"enabled", "enabled again"}) {
         SCOPED_TRACE(state);
-        const long before = kelvora::test::WakeUps(getpid(), self);
-        std::this_thread::sleep_for(1s);
-        EXPECT_LE(kelvora::test::WakeUps(getpid(), self) - before, 1);
-        ASSERT_EQ(ParseReply(Command("disable"))["return"], "0");
         ASSERT_EQ(ParseReply(Command("enable"))["return"], "0");
+        const long before = kelvora::test::WakeUps(getpid(), others);
+        std::this_thread::sleep_for(1s);
+        EXPECT_LE(kelvora::test::WakeUps(getpid(), others) - before, 1);
+        ASSERT_EQ(ParseReply(Command("disable"))["return"], "0");
     }
 }
 
