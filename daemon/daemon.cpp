@@ -1,6 +1,7 @@
 #include "daemon.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <exception>
 #include <functional>
@@ -27,9 +28,20 @@ bool LoadPlugin(const char* name, const std::function<void()>& fill) {
     }
 }
 
+// Captures, their pipes and the trigger logs must never run short of
+// descriptors; the common soft limit of 1024 is far below what is allowed.
+void RaiseFileLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+        SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Daemon cannot raise its file limit");
+}
+
 }  // namespace
 
 Daemon::Daemon(unsigned short port) : platform(traces), api(traces, triggers, platform), restServer(api, port) {
+    RaiseFileLimit();
     SPDLOG_LOGGER_INFO(spdlog::default_logger(), "Daemon starting on port {}", port);
 }
 

@@ -1,13 +1,8 @@
 #include "software-trigger.h"
 
-#include <chrono>
-#include <thread>
-
 namespace {
 
 constexpr char kName[] = "software";
-// How soon the idle watch thread sees a disable.
-constexpr std::chrono::milliseconds kPollStep(100);
 
 }  // namespace
 
@@ -26,8 +21,29 @@ void SoftwareTrigger::FillDevices(std::map<std::string, TriggerInterface*>& trig
     triggers[kName] = device;
 }
 
+std::string SoftwareTrigger::Enable() {
+    std::lock_guard<std::mutex> serial(switch_mutex);
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        stopping = false;
+    }
+    return TriggerInterface::Enable();
+}
+
+std::string SoftwareTrigger::Disable() {
+    std::lock_guard<std::mutex> serial(switch_mutex);
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    // Joins the watch thread, which has been woken above.
+    return TriggerInterface::Disable();
+}
+
 void SoftwareTrigger::CheckForTrigger() {
-    // Nothing to watch: requests fire it. The thread only spans the enabled
-    // spell, as every trigger's watch thread does.
-    while (IsEnabled()) std::this_thread::sleep_for(kPollStep);
+    // The thread only spans the enabled spell, as every trigger's watch
+    // thread does, and sleeps through it without a single wake-up.
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    wake.wait(lock, [this] { return stopping; });
 }

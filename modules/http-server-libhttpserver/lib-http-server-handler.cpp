@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "api.h"
 
@@ -10,9 +11,9 @@ LibHTTPServerHandler::LibHTTPServerHandler(API& api) : api(api) {}
 std::shared_ptr<httpserver::http_response> LibHTTPServerHandler::render(const httpserver::http_request& request) {
     std::unordered_map<std::string, std::string> arguments;
     for (const auto& [name, value] : request.get_args()) arguments[name] = value;
-    const std::string reply = api.Handler(arguments);
-    auto response = std::make_shared<httpserver::string_response>(reply, httpserver::http::http_utils::http_ok,
-                                                                  httpserver::http::http_utils::text_plain);
+    std::string reply = api.Handler(arguments);
+    auto response = std::make_shared<httpserver::string_response>(
+        std::move(reply), httpserver::http::http_utils::http_ok, httpserver::http::http_utils::text_plain);
     response->with_header("Access-Control-Allow-Origin", "*");
     return response;
 }

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <exception>
 #include <map>
-#include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "httpserver/http-request.hpp"
 #include "httpserver/http-utils.hpp"
 #include "httpserver/string-response.hpp"
+#include "log-text.h"
 #include "pending-request.h"
 #include "url-text.h"
 
@@ -27,7 +29,7 @@ MHD_Result collect_argument(void* args, MHD_ValueKind, const char* key, const ch
     return MHD_YES;
 }
 
-bool carries_form(MHD_Connection* connection, const std::string& method) {
+bool carries_form(MHD_Connection* connection, std::string_view method) {
     if (method != MHD_HTTP_METHOD_POST && method != MHD_HTTP_METHOD_PUT) return false;
     const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
     return type != nullptr && is_form_type(type);
@@ -37,33 +39,61 @@ struct response_deleter {
     void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
 };
 
+// Keeps an answer's body alive until libmicrohttpd has sent it, so the text
+// goes out without a copy.
+struct sent_body {
+    std::shared_ptr<http_response> response;
+    std::string copy;  // for answers whose body is no string of their own
+    static void release(void* body) { delete static_cast<sent_body*>(body); }
+};
+
+std::string left_out_note(unsigned long count) {
+    return count == 0 ? std::string() : " (" + std::to_string(count) + " more left out)";
+}
+
 }  // namespace
 
-mhd_daemon::mhd_daemon(listen_socket& socket, unsigned int connection_timeout, const route_table& routes)
+class string_response_body {
+public:
+    static const std::string& of(const string_response& response) { return response.content; }
+};
+
+mhd_daemon::mhd_daemon(listen_socket& socket, const create_webserver& params, const route_table& routes)
     : routes(routes) {
     // libmicrohttpd accepts connections close-on-exec itself, and from this
     // call on it owns the listening socket, also when it fails.
     const int fd = socket.release();
-    daemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-                              &mhd_daemon::on_request, this, MHD_OPTION_EXTERNAL_LOGGER, &mhd_daemon::on_log, this,
-                              MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout,
-                              MHD_OPTION_NOTIFY_COMPLETED, &mhd_daemon::on_completed, this, MHD_OPTION_END);
+    // A limit of 0 keeps the library's own.
+    const unsigned int connection_limit = params.get_max_connections();
+    daemon = MHD_start_daemon(
+        MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &mhd_daemon::on_request,
+        this, MHD_OPTION_EXTERNAL_LOGGER, &mhd_daemon::on_log, this, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_TIMEOUT, params.get_connection_timeout(), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        params.get_per_IP_connection_limit(), MHD_OPTION_NOTIFY_COMPLETED, &mhd_daemon::on_completed, this,
+        connection_limit != 0 ? MHD_OPTION_CONNECTION_LIMIT : MHD_OPTION_END, connection_limit, MHD_OPTION_END);
     if (daemon == nullptr) throw std::runtime_error("the HTTP server did not start");
 }
 
-mhd_daemon::~mhd_daemon() { MHD_stop_daemon(daemon); }
+mhd_daemon::~mhd_daemon() {
+    MHD_stop_daemon(daemon);
+    // What the throttles held back is at least counted.
+    if (const unsigned long count = notices.take_left_out(); count != 0)
+        SPDLOG_WARN("HTTP server: {} notices left out", count);
+    if (const unsigned long count = failures.take_left_out(); count != 0)
+        SPDLOG_ERROR("HTTP server: {} failed requests left out", count);
+}
 
 MHD_Result mhd_daemon::on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
                                   const char*, const char* upload_data, size_t* upload_data_size,
                                   void** request_state) {
+    auto* server = static_cast<mhd_daemon*>(self);
     // Nothing may unwind into the C library: a failure here drops the connection.
     try {
-        return static_cast<const mhd_daemon*>(self)->serve(connection, url, method, upload_data, upload_data_size,
-                                                           request_state);
+        return server->serve(connection, url, method, upload_data, upload_data_size, request_state);
     } catch (const std::exception& e) {
-        SPDLOG_ERROR("HTTP request {} {} failed: {}", method, url, e.what());
+        server->log_failure(method, url, e.what());
     } catch (...) {
-        SPDLOG_ERROR("HTTP request {} {} failed", method, url);
+        server->log_failure(method, url, "unknown exception");
     }
     return MHD_NO;
 }
@@ -73,16 +103,25 @@ void mhd_daemon::on_completed(void*, MHD_Connection*, void** request_state, MHD_
     *request_state = nullptr;
 }
 
-void mhd_daemon::on_log(void*, const char* format, va_list arguments) {
+void mhd_daemon::on_log(void* self, const char* format, va_list arguments) {
+    const auto admitted = static_cast<mhd_daemon*>(self)->notices.admit();
+    if (!admitted) return;
     std::array<char, 512> text{};
     std::vsnprintf(text.data(), text.size(), format, arguments);
-    std::string line(text.data());
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    SPDLOG_WARN("HTTP server: {}", line);
+    std::string_view line(text.data());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    SPDLOG_WARN("HTTP server: {}{}", printable(line), left_out_note(*admitted));
 }
 
-MHD_Result mhd_daemon::serve(MHD_Connection* connection, const std::string& path, const std::string& method,
-                             const char* upload_data, size_t* upload_data_size, void** request_state) const {
+void mhd_daemon::log_failure(std::string_view method, std::string_view path, std::string_view what) {
+    const auto admitted = failures.admit();
+    if (!admitted) return;
+    SPDLOG_ERROR("HTTP {} {} failed: {}{}", printable(method), printable(path), printable(what),
+                 left_out_note(*admitted));
+}
+
+MHD_Result mhd_daemon::serve(MHD_Connection* connection, std::string_view path, std::string_view method,
+                             const char* upload_data, size_t* upload_data_size, void** request_state) {
     auto* pending = static_cast<pending_request*>(*request_state);
     if (pending == nullptr) {
         *request_state = new pending_request(carries_form(connection, method));
@@ -96,39 +135,52 @@ MHD_Result mhd_daemon::serve(MHD_Connection* connection, const std::string& path
     return answer(connection, path, method, *pending);
 }
 
-MHD_Result mhd_daemon::answer(MHD_Connection* connection, const std::string& path, const std::string& method,
-                              const pending_request& pending) const {
+MHD_Result mhd_daemon::answer(MHD_Connection* connection, std::string_view path, std::string_view method,
+                              const pending_request& pending) {
     if (pending.too_large())
-        return queue(connection,
-                     string_response("Request Entity Too Large", http_utils::http_request_entity_too_large));
+        return queue(connection, std::make_shared<string_response>("Request Entity Too Large",
+                                                                   http_utils::http_request_entity_too_large));
     std::map<std::string, std::string> args;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_argument, &args);
     if (pending.is_form()) parse_form(pending.body(), args);
     // The pieces of the route come last, so that they decide.
     http_resource* resource = routes.find(path, args);
-    if (resource == nullptr) return queue(connection, string_response("Not Found", http_utils::http_not_found));
+    if (resource == nullptr)
+        return queue(connection, std::make_shared<string_response>("Not Found", http_utils::http_not_found));
     std::shared_ptr<http_response> response;
     try {
-        response = resource->render(http_request(method, path, std::move(args)));
+        response = resource->render(http_request(std::string(method), std::string(path), std::move(args)));
     } catch (const std::exception& e) {
-        SPDLOG_ERROR("HTTP {} {}: the resource failed: {}", method, path, e.what());
+        log_failure(method, path, e.what());
     } catch (...) {
-        SPDLOG_ERROR("HTTP {} {}: the resource failed", method, path);
+        log_failure(method, path, "unknown exception");
     }
     if (!response)
-        return queue(connection, string_response("Internal Server Error", http_utils::http_internal_server_error));
-    return queue(connection, *response);
+        return queue(connection, std::make_shared<string_response>("Internal Server Error",
+                                                                   http_utils::http_internal_server_error));
+    return queue(connection, std::move(response));
 }
 
-MHD_Result mhd_daemon::queue(MHD_Connection* connection, const http_response& response) {
-    std::string content = response.get_content();
-    std::unique_ptr<MHD_Response, response_deleter> reply(
-        MHD_create_response_from_buffer(content.size(), content.data(), MHD_RESPMEM_MUST_COPY));
+MHD_Result mhd_daemon::queue(MHD_Connection* connection, std::shared_ptr<http_response> response) {
+    auto body = std::make_unique<sent_body>();
+    const std::string* text = nullptr;
+    if (const auto* plain = dynamic_cast<const string_response*>(response.get())) {
+        text = &string_response_body::of(*plain);
+    } else {
+        body->copy = response->get_content();
+        text = &body->copy;
+    }
+    const unsigned int status = static_cast<unsigned int>(response->get_response_code());
+    const auto& headers = response->get_headers();
+    body->response = std::move(response);
+    std::unique_ptr<MHD_Response, response_deleter> reply(MHD_create_response_from_buffer_with_free_callback_cls(
+        text->size(), const_cast<char*>(text->data()), &sent_body::release, body.get()));
     if (!reply) return MHD_NO;
-    for (const auto& [name, value] : response.get_headers())
+    body.release();  // the reply frees it now
+    for (const auto& [name, value] : headers)
         if (MHD_add_response_header(reply.get(), name.c_str(), value.c_str()) != MHD_YES)
-            SPDLOG_WARN("HTTP header {} not sent", name);
-    return MHD_queue_response(connection, static_cast<unsigned int>(response.get_response_code()), reply.get());
+            SPDLOG_WARN("HTTP header {} not sent", printable(name));
+    return MHD_queue_response(connection, status, reply.get());
 }
 
 }  // namespace httpserver::detail

@@ -3,10 +3,13 @@
 #include <microhttpd.h>
 
 #include <cstdarg>
-#include <string>
+#include <memory>
+#include <string_view>
 
+#include "httpserver/create-webserver.hpp"
 #include "httpserver/http-response.hpp"
 #include "listen-socket.h"
+#include "notice-throttle.h"
 #include "route-table.h"
 
 namespace httpserver::detail {
@@ -18,7 +21,7 @@ class pending_request;
 class mhd_daemon {
 public:
     // Throws std::runtime_error when the server does not start.
-    mhd_daemon(listen_socket& socket, unsigned int connection_timeout, const route_table& routes);
+    mhd_daemon(listen_socket& socket, const create_webserver& params, const route_table& routes);
     ~mhd_daemon();
     mhd_daemon(const mhd_daemon&) = delete;
     mhd_daemon& operator=(const mhd_daemon&) = delete;
@@ -31,13 +34,19 @@ private:
                              MHD_RequestTerminationCode code);
     static void on_log(void* self, const char* format, va_list arguments);
 
-    MHD_Result serve(MHD_Connection* connection, const std::string& path, const std::string& method,
-                     const char* upload_data, size_t* upload_data_size, void** request_state) const;
-    MHD_Result answer(MHD_Connection* connection, const std::string& path, const std::string& method,
-                      const pending_request& pending) const;
-    static MHD_Result queue(MHD_Connection* connection, const http_response& response);
+    MHD_Result serve(MHD_Connection* connection, std::string_view path, std::string_view method,
+                     const char* upload_data, size_t* upload_data_size, void** request_state);
+    MHD_Result answer(MHD_Connection* connection, std::string_view path, std::string_view method,
+                      const pending_request& pending);
+    static MHD_Result queue(MHD_Connection* connection, std::shared_ptr<http_response> response);
+    // Logs a failure of a request at a bounded rate, its text escaped.
+    void log_failure(std::string_view method, std::string_view path, std::string_view what);
 
     const route_table& routes;
+    // Clients cause these at will: malformed requests, refused connections,
+    // failing requests.
+    notice_throttle notices;
+    notice_throttle failures;
     MHD_Daemon* daemon = nullptr;
 };
 

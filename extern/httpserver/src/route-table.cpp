@@ -15,20 +15,13 @@ bool route_table::add(const std::string& pattern, http_resource* resource) {
 }
 
 http_resource* route_table::find(std::string_view path, std::map<std::string, std::string>& args) const {
-    const std::vector<std::string> pieces = split_path(path);
+    const std::vector<std::string_view> pieces = split_path(path);
     std::lock_guard<std::mutex> lock(mutex);
     const std::pair<route, http_resource*>* best = nullptr;
-    std::map<std::string, std::string> best_args;
-    for (const auto& entry : entries) {
-        std::map<std::string, std::string> fitted;
-        if (!entry.first.matches(pieces, fitted)) continue;
-        if (best == nullptr || entry.first.outranks(best->first)) {
-            best = &entry;
-            best_args = std::move(fitted);
-        }
-    }
+    for (const auto& entry : entries)
+        if (entry.first.matches(pieces) && (best == nullptr || entry.first.outranks(best->first))) best = &entry;
     if (best == nullptr) return nullptr;
-    for (auto& [name, value] : best_args) args[name] = std::move(value);
+    best->first.fill(pieces, args);
     return best->second;
 }
 

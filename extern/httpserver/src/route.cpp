@@ -5,9 +5,9 @@
 namespace httpserver::detail {
 
 route::route(const std::string& pattern) {
-    for (auto& text : split_path(pattern)) {
+    for (const auto text : split_path(pattern)) {
         const bool argument = text.size() >= 2 && text.front() == '{' && text.back() == '}';
-        pieces.push_back({argument ? text.substr(1, text.size() - 2) : text, argument});
+        pieces.push_back({std::string(argument ? text.substr(1, text.size() - 2) : text), argument});
     }
 }
 
@@ -17,13 +17,16 @@ bool route::valid() const {
     return true;
 }
 
-bool route::matches(const std::vector<std::string>& path, std::map<std::string, std::string>& args) const {
+bool route::matches(const std::vector<std::string_view>& path) const {
     if (path.size() != pieces.size()) return false;
     for (size_t i = 0; i < pieces.size(); ++i)
         if (!pieces[i].argument && pieces[i].text != path[i]) return false;
-    for (size_t i = 0; i < pieces.size(); ++i)
-        if (pieces[i].argument) args[pieces[i].text] = path[i];
     return true;
+}
+
+void route::fill(const std::vector<std::string_view>& path, std::map<std::string, std::string>& args) const {
+    for (size_t i = 0; i < pieces.size() && i < path.size(); ++i)
+        if (pieces[i].argument) args[pieces[i].text] = path[i];
 }
 
 bool route::outranks(const route& other) const {

@@ -41,13 +41,13 @@ std::string url_decode(std::string_view text, bool plus_is_space) {
     return out;
 }
 
-std::vector<std::string> split_path(std::string_view path) {
-    std::vector<std::string> pieces;
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> pieces;
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        if (end > start) pieces.emplace_back(path.substr(start, end - start));
+        if (end > start) pieces.push_back(path.substr(start, end - start));
         start = end + 1;
     }
     return pieces;

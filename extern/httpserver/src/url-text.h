@@ -12,7 +12,8 @@ namespace httpserver::detail {
 std::string url_decode(std::string_view text, bool plus_is_space);
 
 // The non-empty pieces of a path between slashes: "//a/b/" gives a, b.
-std::vector<std::string> split_path(std::string_view path);
+// They point into `path`.
+std::vector<std::string_view> split_path(std::string_view path);
 
 // Adds the fields of an application/x-www-form-urlencoded body to `args`;
 // a later field replaces an earlier one of the same name.

@@ -20,7 +20,7 @@ bool webserver::start(bool blocking) {
     std::unique_lock<std::mutex> lock(mutex);
     if (daemon) return false;
     detail::listen_socket socket(params.get_port());
-    daemon = std::make_unique<detail::mhd_daemon>(socket, params.get_connection_timeout(), *routes);
+    daemon = std::make_unique<detail::mhd_daemon>(socket, params, *routes);
     if (blocking) stopped.wait(lock, [this] { return !daemon; });
     return true;
 }

@@ -1,6 +1,7 @@
 #include "software-trigger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "platform.h"
 #include "test-devices.h"
 #include "test-support.h"
+#include "wake-ups.h"
 
 using namespace std::chrono_literals;
 using kelvora::test::ParseReply;
@@ -82,4 +84,28 @@ TEST_F(SoftwareTriggerTest, DisableEndsTheWatchPromptlyAndStopsTriggers) {
     EXPECT_FALSE(platform.IsTracing());
     EXPECT_EQ(ParseReply(Command("trigger"))["return"], "0");
     EXPECT_TRUE(platform.IsTracing());
+}
+
+TEST_F(SoftwareTriggerTest, EnabledWatchSleepsWithoutWakingUp) {
+    ASSERT_EQ(ParseReply(Command("disable"))["return"], "0");
+    // Only the watch thread counts, not those of a sanitizer's runtime.
+    const auto others = kelvora::test::Threads(getpid());
+    for (const char* state : {"enabled", "enabled again"}) {
+        SCOPED_TRACE(state);
+        ASSERT_EQ(ParseReply(Command("enable"))["return"], "0");
+        const long before = kelvora::test::WakeUps(getpid(), others);
+        std::this_thread::sleep_for(1s);
+        EXPECT_LE(kelvora::test::WakeUps(getpid(), others) - before, 1);
+        ASSERT_EQ(ParseReply(Command("disable"))["return"], "0");
+    }
+}
+
+// A disable wakes the watch at once, also right after its enable.
+TEST_F(SoftwareTriggerTest, QuickSwitchesEachEndTheWatchAtOnce) {
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_EQ(ParseReply(Command("disable"))["return"], "0");
+        ASSERT_EQ(ParseReply(Command("enable"))["return"], "0");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }

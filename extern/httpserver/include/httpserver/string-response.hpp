@@ -8,6 +8,10 @@
 
 namespace httpserver {
 
+namespace detail {
+class string_response_body;
+}  // namespace detail
+
 // An answer whose body is the given text, byte for byte.
 class HTTPSERVER_API string_response : public http_response {
 public:
@@ -18,6 +22,8 @@ public:
     std::string get_content() const override;
 
 private:
+    // The server sends the body from here, without a copy.
+    friend class detail::string_response_body;
     std::string content;
 };
 
