@@ -10,6 +10,9 @@ struct KELVORA_API ProcessResult {
     int pid;
     int fd;        // read end of the child's standard output; the caller closes it
     int exitCode;  // status of a child that exited within the call, else 0
+    // The child has ended and was reaped within the call: `pid` may already
+    // belong to another process and must not be signalled.
+    bool ended = false;
 };
 
 namespace utility::process {
