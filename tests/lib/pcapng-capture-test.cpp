@@ -9,6 +9,7 @@
 
 #include "destinations.h"
 #include "log-capture.h"
+#include "pcapng-stub-test.h"
 #include "test-devices.h"
 #include "test-support.h"
 
@@ -20,12 +21,6 @@ using kelvora::test::ReadFile;
 using kelvora::test::WaitUntil;
 
 namespace {
-
-// A pcapng section header and one interface description, as printf text.
-const char kHeader[] =
-    "\\012\\015\\015\\012\\034\\000\\000\\000\\115\\074\\053\\032\\001\\000\\000\\000\\377\\377\\377\\377"
-    "\\377\\377\\377\\377\\034\\000\\000\\000\\001\\000\\000\\000\\024\\000\\000\\000\\001\\000\\000\\000"
-    "\\000\\000\\004\\000\\024\\000\\000\\000";
 
 class PcapngCaptureTest : public ::testing::Test {
 protected:
@@ -48,7 +43,7 @@ protected:
         const std::string events = stubs.dir() + "/events";
         stubs.Add("tool", "for a; do last=$a; done\necho \"start $last\" >> " + events +
                               "\ntrap 'kill $!; echo \"end $last\" >> " + events + "; exit 0' TERM\n[ -e " + Marker() +
-                              " ] && " + later + "\nsleep 0.3\nprintf '" + kHeader +
+                              " ] && " + later + "\nsleep 0.3\nprintf '" + kelvora::test::kPcapngHeaderPrintf +
                               "' > \"$last\"\necho \"header $last\" >> " + events + "\nsleep 30 & wait");
         can.pcapng_command = {"tool", "-w", root.base() + "/first.pcapng"};
     }

@@ -10,19 +10,15 @@
 #include "destinations.h"
 
 namespace kelvora::test {
-namespace {
-
-// A pcapng section header and one interface description, as printf text.
-constexpr char kHeader[] =
+// Little-endian, version 1.0, section length unknown; link type Ethernet.
+const char kPcapngHeaderPrintf[] =
     "\\012\\015\\015\\012\\034\\000\\000\\000\\115\\074\\053\\032\\001\\000\\000\\000\\377\\377\\377\\377"
     "\\377\\377\\377\\377\\034\\000\\000\\000\\001\\000\\000\\000\\024\\000\\000\\000\\001\\000\\000\\000"
     "\\000\\000\\004\\000\\024\\000\\000\\000";
 
-}  // namespace
-
 void PcapngStubTest::AddDumpcap(bool creates_file, int exit_code) {
     stubs.Add("dumpcap", Recording("dumpcap") +
-                             (creates_file ? "for a; do last=$a; done\nprintf '" + std::string(kHeader) +
+                             (creates_file ? "for a; do last=$a; done\nprintf '" + std::string(kPcapngHeaderPrintf) +
                                                  "' > \"$last\"\nchmod 600 \"$last\"\n"
                                            : "") +
                              Ending(exit_code));

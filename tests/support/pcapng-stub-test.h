@@ -10,6 +10,10 @@
 
 namespace kelvora::test {
 
+// A pcapng section header and one interface description, as printf text for
+// stub capture tools (a rotation waits for them in the next file).
+extern const char kPcapngHeaderPrintf[];
+
 // Fixture of a pcapng start against stub programs: each stub records its
 // arguments and its process id; dumpcap creates its file, holding a pcapng
 // header and unreadable for others, unless told not to create it. Logged
