@@ -120,6 +120,8 @@ int PcapngCapture::Rotate(const std::string& path) {
         if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::this_thread::sleep_for(kOverlap);
+    if (next->Ended()) return ECHILD;
     if (const int rc = Filesystem::ChangeRights(path); rc != 0)
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "capture of {}: {} not readable for others", label, path);
 

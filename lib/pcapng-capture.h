@@ -41,6 +41,10 @@ public:
 
     // How long a rotation waits for the next file's header.
     static constexpr std::chrono::milliseconds kHeaderWait{5000};
+    // How long both run after that: dumpcap hands frames to its file in
+    // blocks (every 250 ms at most), and an ended dumpcap drops the block it
+    // was filling, so the previous one must outlive the next one's first block.
+    static constexpr std::chrono::milliseconds kOverlap{600};
     // True once `path` holds a pcapng section header and interface block.
     static bool HoldsHeader(const std::string& path);
 
