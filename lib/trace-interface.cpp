@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -183,7 +184,8 @@ int TraceInterface::ExecBackgroundCMD(const char* file, const char* const* argv)
         background_pid = 0;
         return -result.exitCode;
     }
-    background_pid = result.pid;
+    // Reaped already: its id may be handed to another process, never signal it.
+    background_pid = result.ended ? 0 : result.pid;
     return 0;
 }
 
@@ -217,11 +219,34 @@ std::string TraceInterface::StartTextCapture(const char* const* argv) {
     return OkReply();
 }
 
-int TraceInterface::StartFileCapture(const char* const* argv) {
-    const int fd = ExecCMD(argv[0], argv);
-    if (fd < 0) return fd;
-    close(fd);
-    return 0;
+int TraceInterface::StartFileCapture(const char* const* argv) { return file_capture.Start(argv); }
+
+int TraceInterface::RotateFileCapture() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex);
+    if (!file_capture.Running()) return ESRCH;
+    std::string saved_name, saved_time;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        saved_name = log_name;
+        saved_time = log_creation_time;
+    }
+    int error = 0;
+    std::string path;
+    try {
+        path = NewToolLogPath();
+        error = path.empty() ? EEXIST : file_capture.Rotate(path);
+    } catch (const std::filesystem::filesystem_error& failure) {
+        error = failure.code().value() != 0 ? failure.code().value() : EIO;
+    }
+    if (error == 0) return 0;
+    SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "new capture file for {} failed: {}", interface_name,
+                        std::strerror(error));
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove(path, ignored);  // a fresh name: only the failed capture's file
+    std::lock_guard<std::mutex> state(state_mutex);
+    log_name = saved_name;
+    log_creation_time = saved_time;
+    return error;
 }
 
 void TraceInterface::StartLogWriter(int fd) {
@@ -313,6 +338,15 @@ void TraceInterface::CopyOutput(int fd, int watched) {
 }
 
 std::string TraceInterface::ChangeLog() {
+    // A tool that writes its own file cannot switch files: a new capture does.
+    if (file_capture.Running()) {
+        if (const int error = RotateFileCapture(); error != 0) return FailureReply(error, "dumpcap");
+        auto document = DataInterface::GetInstance();
+        document->Set("return", "0");
+        document->Set("status", "OK");
+        document->Set("log_filename", GetLogFilename());
+        return document->Dump();
+    }
     std::lock_guard<std::mutex> lock(log_mutex);
     log_stream.close();
     RegenerateLogFilename();
@@ -340,14 +374,17 @@ void TraceInterface::TerminateAndReap(int pid) {
     }
 }
 
+void TraceInterface::EndBackground() {
+    // Whoever takes the id ends and reaps the process: a stop and a capture
+    // that ended by itself may both come here.
+    if (const int pid = background_pid.exchange(0); pid != 0) TerminateAndReap(pid);
+}
+
 std::string TraceInterface::Stop() {
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
     if (!IsTracing()) return Reply("1", "Device is already stopped !");
-    if (const int pid = background_pid; pid != 0) {
-        TerminateAndReap(pid);
-        background_pid = 0;
-    }
-    if (const int pid = capture_pid; pid != 0) {
+    EndBackground();
+    if (const int pid = capture_pid; pid != 0 && !file_capture.Stop()) {
         TerminateAndReap(pid);
         int expected = pid;
         capture_pid.compare_exchange_strong(expected, 0);

@@ -11,6 +11,7 @@
 
 #include "data-interface.h"
 #include "export.h"
+#include "pcapng-capture.h"
 
 // Abstract trace device: one recordable interface, its format, label, the
 // processes that record it and the current log file.
@@ -64,6 +65,11 @@ protected:
     // A capture tool that writes its own file (dumpcap): its output pipe is
     // closed at once. 0, or minus the exit code of a tool that failed.
     int StartFileCapture(const char* const* argv);
+    // A running file capture goes on in a new file (NewToolLogPath): the next
+    // capture starts first, the previous one ends once the next records.
+    // 0, or a positive error number; on failure the running capture and the
+    // log name stay as they were.
+    int RotateFileCapture();
     // Full path of a new log file for a tool that writes the file itself
     // (dumpcap truncates): makes the trace root and the day's folder, and
     // never hands out the name of an existing file. Empty when no new name
@@ -80,6 +86,8 @@ protected:
 private:
     // Ends one process: SIGTERM, then SIGKILL if it has not gone after a grace time.
     static void TerminateAndReap(int pid);
+    // Ends the background process, if any.
+    void EndBackground();
     // Copies the output of the capture `watched` into the log file.
     void CopyOutput(int fd, int watched);
 
@@ -107,4 +115,7 @@ private:
     std::atomic<bool> closing{false};
     std::mutex writers_mutex;
     std::condition_variable writers_done;
+
+    // Last: it ends (and stops watching) its capture before anything it uses goes.
+    PcapngCapture file_capture{capture_pid, [this] { EndBackground(); }, interface_name};
 };

@@ -143,10 +143,12 @@ pid_t Spawn(const char* file, const char* const* argv, int out_fd, int other_fd)
 }
 
 // A program that cannot start ends within moments: look once after 100 ms.
-int ExitCodeAfterStart(pid_t pid) {
+// Sets `ended` when the child was reaped, whatever its status.
+int ExitCodeAfterStart(pid_t pid, bool& ended) {
     SleepMilliseconds(100);
     int status = 0;
-    return waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : 0;
 }
 
 ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool drain) {
@@ -166,8 +168,12 @@ ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool 
         close(fds[0]);
         return {0, -1, -pid};
     }
-    const int exit_code = timeout <= 0 ? ExitCodeAfterStart(pid) : WaitTimed(pid, timeout, drain ? fds[0] : -1);
-    return {pid, fds[0], exit_code};
+    if (timeout <= 0) {
+        bool ended = false;
+        const int exit_code = ExitCodeAfterStart(pid, ended);
+        return {pid, fds[0], exit_code, ended};
+    }
+    return {pid, fds[0], WaitTimed(pid, timeout, drain ? fds[0] : -1), true};
 }
 
 std::vector<const char*> Pointers(const std::vector<std::string>& argv) {
@@ -203,7 +209,9 @@ ProcessResult ProcessExecWithoutOutput(const char* file, const char* const* argv
     const pid_t pid = Spawn(file, argv, null_fd, -1);
     close(null_fd);
     if (pid < 0) return {0, -1, -pid};
-    return {pid, -1, ExitCodeAfterStart(pid)};
+    bool ended = false;
+    const int exit_code = ExitCodeAfterStart(pid, ended);
+    return {pid, -1, exit_code, ended};
 }
 
 }  // namespace utility::process

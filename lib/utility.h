@@ -13,6 +13,9 @@ struct KELVORA_API ProcessResult {
     // reports ETIME for a child killed at the limit and EINTR for one ended
     // by a signal: neither finished its work.
     int exitCode;
+    // The child has ended and was reaped within the call: `pid` may already
+    // belong to another process and must not be signalled.
+    bool ended = false;
 };
 
 namespace utility::process {

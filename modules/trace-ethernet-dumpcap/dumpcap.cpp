@@ -45,8 +45,11 @@ std::string Dumpcap::StartPcapng() {
 std::string Dumpcap::ChangeLog() {
     auto document = DataInterface::GetInstance();
     document->Set("log_filename", GetLogFilename());
-    Stop();
-    TraceEthernetInterface::Start();
+    if (IsTracing()) {
+        if (const int error = RotateFileCapture(); error != 0) return FailureReply(error, "dumpcap");
+    } else {
+        TraceEthernetInterface::Start();
+    }
     document->Set("return", "0");
     document->Set("status", "OK");
     return document->Dump();

@@ -22,6 +22,6 @@ public:
     static void FillDevicesFrom(std::map<std::string, TraceInterface*>& devices, const std::string& sysfs_root);
 
     std::string StartPcapng() override;
-    // dumpcap cannot switch files: ends the capture and starts a new one.
+    // dumpcap cannot switch files: a new capture goes on in a new file.
     std::string ChangeLog() override;
 };

@@ -69,9 +69,9 @@ protected:
         calls.Add("StartPcapng");
         if (this->IsTracing()) return Reply("1", "Device is already started !");
         this->RegenerateLogFilename();
-        const int fd = Exec(pcapng_command, false);
-        if (fd < 0) return Reply(std::to_string(-fd), pcapng_command[0]);
-        close(fd);
+        const auto argv = Pointers(pcapng_command);
+        if (const int e = this->StartFileCapture(argv.data()); e < 0)
+            return Reply(std::to_string(-e), pcapng_command[0]);
         if (!background_command.empty()) {
             const int r = Exec(background_command, true);
             if (r < 0) return Reply(std::to_string(-r), background_command[0]);
@@ -80,10 +80,14 @@ protected:
     }
 
 private:
-    int Exec(const std::vector<std::string>& command, bool background) {
+    static std::vector<const char*> Pointers(const std::vector<std::string>& command) {
         std::vector<const char*> argv;
         for (const auto& word : command) argv.push_back(word.c_str());
         argv.push_back(nullptr);
+        return argv;
+    }
+    int Exec(const std::vector<std::string>& command, bool background) {
+        const auto argv = Pointers(command);
         return background ? this->ExecBackgroundCMD(argv[0], argv.data()) : this->ExecCMD(argv[0], argv.data());
     }
 };

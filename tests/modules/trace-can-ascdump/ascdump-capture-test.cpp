@@ -11,6 +11,7 @@
 #include "ascdump.h"
 #include "destinations.h"
 #include "log-capture.h"
+#include "pcapng-stub-test.h"
 #include "test-support.h"
 
 using namespace std::chrono_literals;
@@ -207,4 +208,18 @@ TEST_F(ASCDumpCapture, LogLinesNameThePluginSourceFile) {
         EXPECT_EQ(source.substr(source.size() - std::min(source.size(), expected_source.size())), expected_source);
         EXPECT_EQ(text.substr(std::min(text.size(), source.size() + 1)), row.line + "\n");
     }
+}
+
+namespace {
+
+class ASCDumpPcapng : public kelvora::test::PcapngStubTest {};
+
+}  // namespace
+
+TEST_F(ASCDumpPcapng, ChangeLogStartsANewCaptureInANewFile) {
+    AddDumpcap(true);
+    ASCDump can("can0");
+    can.SetExtension("pcapng");
+    ASSERT_EQ(ParseReply(can.Start())["return"], "0");
+    ExpectRotation(can, "");
 }

@@ -1,20 +1,26 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "destinations.h"
 #include "dumpcap.h"
@@ -145,4 +151,107 @@ TEST(DumpcapNamespace, CapturesFramesAndChangeLogStartsTheNextFile) {
     EXPECT_EQ(ParseReply(port.Stop())["log_filename"], second);
     ExpectPcapng(TRACE_DESTINATION + first, "kelvora-first-file", "kelvora-second-file");
     ExpectPcapng(TRACE_DESTINATION + second, "kelvora-second-file", "kelvora-first-file");
+}
+
+namespace {
+
+// Sequence numbers "seq=N;" found in a capture file.
+std::set<int> Sequences(const std::string& path) {
+    std::set<int> found;
+    const std::string content = ReadFile(path);
+    for (size_t at = content.find("seq="); at != std::string::npos; at = content.find("seq=", at + 4))
+        found.insert(std::atoi(content.c_str() + at + 4));
+    return found;
+}
+
+// Our children running `program`, by their /proc entries.
+std::vector<int> Children(const std::string& program) {
+    std::vector<int> pids;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    while (dirent* entry = readdir(proc.get())) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (stat.substr(open + 1, close - open - 1) == program &&
+            std::atoi(stat.c_str() + close + 4) == static_cast<int>(getpid()))
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+}  // namespace
+
+TEST(DumpcapNamespace, RotationsLoseNoFrameAt500FramesPerSecond) {
+    if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
+    RUN_IN_NAMESPACE();
+    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
+    ASSERT_NO_FATAL_FAILURE(
+        Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
+    kelvora::test::TraceRoot root;
+    Dumpcap port("e1t0");
+    FrameSender sender("pt0");
+    ASSERT_EQ(ParseReply(port.Start())["return"], "0");
+    std::vector<std::string> files{port.GetLogFilename()};
+
+    // One frame every 2 ms, numbered, while the capture is rotated twice.
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread traffic([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (sending) {
+            if (!sender.Send("seq=" + std::to_string(sent.load()) + ";")) break;
+            ++sent;
+            next += 2ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    for (int rotation = 0; rotation < 2; ++rotation) {
+        std::this_thread::sleep_for(1200ms);
+        const auto reply = ParseReply(port.Handler({{"device_command", "change_logfile"}}));
+        EXPECT_EQ(reply["return"], "0") << reply.dump();
+        files.push_back(port.GetLogFilename());
+    }
+    std::this_thread::sleep_for(1200ms);
+    sending = false;
+    traffic.join();
+    std::this_thread::sleep_for(200ms);  // the last frames reach dumpcap
+    ASSERT_EQ(ParseReply(port.Stop())["return"], "0");
+
+    std::set<int> recorded;
+    size_t in_files = 0;
+    for (const auto& name : files) {
+        const auto found = Sequences(TRACE_DESTINATION + name);
+        EXPECT_FALSE(found.empty()) << name;
+        in_files += found.size();
+        recorded.insert(found.begin(), found.end());
+    }
+    int lost = 0;
+    for (int seq = 0; seq < sent; ++seq) lost += recorded.count(seq) == 0;
+    std::cout << "[ figures  ] sent " << sent << " frames, lost " << lost << ", in two files "
+              << in_files - recorded.size() << std::endl;
+    EXPECT_GT(sent, 1500);
+    EXPECT_EQ(0, lost);
+}
+
+TEST(DumpcapNamespace, DumpcapKilledFromOutsideLeavesThePortIdle) {
+    if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
+    RUN_IN_NAMESPACE();
+    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
+    ASSERT_NO_FATAL_FAILURE(
+        Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
+    kelvora::test::TraceRoot root;
+    Dumpcap port("e1t0");
+    ASSERT_EQ(ParseReply(port.Start())["return"], "0");
+    const auto running = Children("dumpcap");
+    ASSERT_EQ(running.size(), 1u);
+    kill(running[0], SIGKILL);
+
+    EXPECT_TRUE(kelvora::test::WaitUntil([&] { return !port.IsTracing(); }, 3s));
+    EXPECT_EQ(ParseReply(port.GetStatus())["status"], "NOT_ACTIVE");
+    EXPECT_TRUE(Children("dumpcap").empty()) << "no zombie is left";
+    std::this_thread::sleep_for(1s);  // a new second, a new name
+    EXPECT_EQ(ParseReply(port.Start()), (nlohmann::json{{"return", "0"}, {"status", "OK"}})) << "a new start works";
+    EXPECT_EQ(ParseReply(port.Stop())["return"], "0");
 }

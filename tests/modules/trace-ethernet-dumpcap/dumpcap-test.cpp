@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "destinations.h"
+#include "pcapng-stub-test.h"
 #include "test-support.h"
 
 // dumpcap replaced by stubs: argument vectors, replies and restarts.
@@ -25,11 +26,13 @@ protected:
         if (port.IsTracing()) port.Stop();
     }
 
-    // Records its words, then creates the file after "-w" as the real one
-    // does (mode 0640) unless told not to, and runs until stopped.
+    // Records its words, then creates the file after "-w" with its header as
+    // the real one does (mode 0640) unless told not to, and runs until stopped.
     void AddDumpcap(bool creates_file = true) {
         stubs.Add("dumpcap", "printf '%s\\n' \"$@\" >> '" + stubs.dir() + "/dumpcap.args'\n" +
-                                 (creates_file ? "eval last=\\${$#}\numask 027\n: > \"$last\"\n" : "") +
+                                 (creates_file ? std::string("eval last=\\${$#}\numask 027\nprintf '") +
+                                                     kelvora::test::kPcapngHeaderPrintf + "' > \"$last\"\n"
+                                               : "") +
                                  "exec sleep 30");
     }
     std::string LogPath() const { return TRACE_DESTINATION + port.GetLogFilename(); }
@@ -102,15 +105,16 @@ TEST_F(DumpcapStub, ChangeLogNamesTheClosedFileAndCapturesIntoANewOne) {
               "-q\n-g\n-i\ne1x0\n-w\n" + TRACE_DESTINATION + first + "\n-q\n-g\n-i\ne1x0\n-w\n" + LogPath() + "\n");
 }
 
-TEST_F(DumpcapStub, ChangeLogWhoseRestartFailsStillAnswersOK) {
+TEST_F(DumpcapStub, ChangeLogAfterALoadedForeignFormatKeepsRecording) {
     AddDumpcap();
     ASSERT_EQ(ParseReply(port.Start())["status"], "OK");
     const std::string first = port.GetLogFilename();
-    // A loaded description can give the port a format it cannot start.
+    // A loaded description can give the port a format it cannot start; the
+    // running capture goes on all the same, in a new file.
     port.Deserialize(R"({"enabled":true,"device_name":"e1x0","extension":"asc"})");
     EXPECT_EQ(ParseReply(port.ChangeLog()), (Json{{"log_filename", first}, {"return", "0"}, {"status", "OK"}}));
-    EXPECT_FALSE(port.IsTracing());
-    EXPECT_EQ(port.GetLogFilename(), first);
+    EXPECT_TRUE(port.IsTracing());
+    EXPECT_NE(port.GetLogFilename(), first);
 }
 
 TEST(DumpcapDiscovery, OffersEthernetPortsNamedE1Only) {

@@ -110,6 +110,17 @@ TEST_F(NetcatPcapngTest, DumpcapThatCannotStartStartsNoNc) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+TEST_F(NetcatPcapngTest, ChangeLogStartsANewCaptureAndKeepsTheConnection) {
+    AddDumpcap(true);
+    AddNc();
+    Netcat slot("dev0");
+    slot.SetExtension("pcapng");
+    slot.SetAddress("127.0.0.1");
+    slot.SetPort("5000");
+    ASSERT_EQ(ParseReply(slot.Start())["return"], "0");
+    ExpectRotation(slot, "nc");
+}
+
 TEST_F(NetcatPcapngTest, MissingTraceRootIsCreatedFirst) {
     std::filesystem::remove(TRACE_DESTINATION);  // empty, made by TraceRoot
     AddDumpcap(true);

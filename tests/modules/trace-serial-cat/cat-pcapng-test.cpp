@@ -121,6 +121,15 @@ TEST_F(CatPcapngTest, MissingTraceRootIsCreatedFirst) {
     port.Stop();
 }
 
+TEST_F(CatPcapngTest, ChangeLogStartsANewCaptureAndKeepsTheRelay) {
+    AddDumpcap(true);
+    AddRelay();
+    Cat port("ttyUSB0");
+    port.SetExtension("pcapng");
+    ASSERT_EQ(ParseReply(port.Start())["return"], "0");
+    ExpectRotation(port, "serial2udp");
+}
+
 TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
     if (!kelvora::test::InPrivateNamespace()) {
         if (const std::string missing = kelvora::test::NamespaceSupportMissing({"dumpcap"}); !missing.empty())
