@@ -23,44 +23,48 @@ namespace {
 
 const char kErrorLine[] = "error|StartPcapng|trace-serial-cat.cpp|[{}]StartPcapng ... done with error";
 
-// Stub dumpcap and serial2udp.
+// Stub dumpcap and serial2udp; a pseudo-terminal is the port, "pts/N".
 class CatPcapngTest : public kelvora::test::PcapngStubTest {
 protected:
     void AddRelay(int exit_code = -1) { AddRecordingStub("serial2udp", exit_code); }
+    std::string PortName() const { return pty.slave_path().substr(std::string("/dev/").size()); }
     // Never deleted, as in the daemon.
-    static Cat& NewPort(const std::string& name) {
-        Cat& port = *new Cat(name);
+    Cat& NewPort(const std::string& relay_port = "") {
+        Cat& port = *new Cat(PortName(), nullptr, relay_port);
+        port.SetName("port");
         port.SetExtension("pcapng");
         return port;
     }
+
+    kelvora::test::Pty pty;
 };
 
 }  // namespace
 
-TEST_F(CatPcapngTest, CommandLinesCarryThePortOfTheName) {
+TEST_F(CatPcapngTest, CommandLinesCarryTheRelayPort) {
     const struct {
-        std::string name, port;
+        std::string relay_port, expected;
     } cases[] = {
-        {"ttyUSB0", "3330"},
-        {"ttyS10", "33310"},
-        {"console", "333"},
-        {"ttyS123", "333123"},  // above 65535, passed on as it is
+        {"33400", "33400"},  // chosen for the port among the appliance's
+        {"", ""},            // its own: "333" and the digits of "pts/N"
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE("relay port \"" + c.relay_port + "\"");
         AddDumpcap(true);
         AddRelay();
-        Cat& port = NewPort(c.name);
+        Cat& port = NewPort(c.relay_port);
+        const std::string udp = c.expected.empty() ? "333" + PortName().substr(4) : c.expected;
+        EXPECT_EQ(udp, port.GetRelayPort());
         EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "0"}, {"status", "OK"}}));
         EXPECT_TRUE(port.IsTracing());
 
         const std::string logpath = TRACE_DESTINATION + port.GetLogFilename();
-        EXPECT_TRUE(
-            std::regex_match(port.GetLogFilename(), std::regex(R"((\d{8})/serial_)" + c.name + R"(_\1\d{6}\.pcapng)")))
+        EXPECT_TRUE(std::regex_match(port.GetLogFilename(), std::regex(R"((\d{8})/serial_port_\1\d{6}\.pcapng)")))
             << port.GetLogFilename();
-        EXPECT_EQ("-q\n-g\n-i\nlo\n-f\nsrc host 127.0.0.1 and port " + c.port + "\n-w\n" + logpath + "\n",
+        EXPECT_EQ("-q\n-g\n-i\nlo\n-f\nudp and src host 127.0.0.1 and dst host 127.0.0.1 and dst port " + udp +
+                      "\n-w\n" + logpath + "\n",
                   Args("dumpcap"));
-        EXPECT_EQ("/dev/" + c.name + "\n" + c.port + "\n", Args("serial2udp"));
+        EXPECT_EQ(pty.slave_path() + "\n" + udp + "\n", Args("serial2udp"));
         struct stat info {};
         ASSERT_EQ(0, stat(logpath.c_str(), &info));
         EXPECT_TRUE(info.st_mode & S_IROTH) << "the capture file is made readable for others";
@@ -76,7 +80,7 @@ TEST_F(CatPcapngTest, CommandLinesCarryThePortOfTheName) {
 TEST_F(CatPcapngTest, UnreadableCaptureFileIsOnlyLogged) {
     AddDumpcap(false);  // the file never appears
     AddRelay();
-    Cat& port = NewPort("ttyUSB0");
+    Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "0"}, {"status", "OK"}}));
     EXPECT_EQ((std::vector<std::string>{kErrorLine}), log.Lines());
     EXPECT_NE("", Args("serial2udp")) << "the relay starts all the same";
@@ -86,7 +90,7 @@ TEST_F(CatPcapngTest, UnreadableCaptureFileIsOnlyLogged) {
 TEST_F(CatPcapngTest, RelayThatCannotStartLeavesDumpcapTracing) {
     AddDumpcap(true);
     AddRelay(3);
-    Cat& port = NewPort("ttyUSB0");
+    Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "3"}, {"status", "serial2udp - No such process"}}));
     EXPECT_EQ((std::vector<std::string>{kErrorLine}), log.Lines());
     EXPECT_TRUE(port.IsTracing());
@@ -102,7 +106,7 @@ TEST_F(CatPcapngTest, RelayThatCannotStartLeavesDumpcapTracing) {
 TEST_F(CatPcapngTest, DumpcapThatCannotStartStartsNoRelay) {
     AddDumpcap(false, 2);
     AddRelay();
-    Cat& port = NewPort("ttyUSB0");
+    Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()),
               (Json{{"return", "2"}, {"status", "dumpcap - No such file or directory"}}));
     EXPECT_FALSE(port.IsTracing());
@@ -115,7 +119,7 @@ TEST_F(CatPcapngTest, MissingTraceRootIsCreatedFirst) {
     std::filesystem::remove(TRACE_DESTINATION);  // empty, made by TraceRoot
     AddDumpcap(true);
     AddRelay();
-    Cat& port = NewPort("ttyUSB0");
+    Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "0"}, {"status", "OK"}}));
     EXPECT_TRUE(std::filesystem::exists(TRACE_DESTINATION + port.GetLogFilename()));
     port.Stop();
