@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -5,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cat.h"
 #include "destinations.h"
@@ -172,4 +176,73 @@ TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
         received += packet.payload;
     }
     EXPECT_TRUE(received == sent) << "captured " << received.size() << " of " << sent.size() << " bytes";
+}
+
+namespace {
+
+// Inside the private namespace: a /dev of its own holding null and `ports`
+// (name, pseudo-terminal) as if they were the machine's serial ports.
+void FakeDev(const std::vector<std::pair<std::string, const kelvora::test::Pty*>>& ports) {
+    std::vector<std::pair<std::string, int>> sources{{"null", open("/dev/null", O_PATH | O_CLOEXEC)}};
+    for (const auto& [name, pty] : ports)
+        sources.emplace_back(name, open(pty->slave_path().c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_EQ(0, mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755"));
+    for (const auto& [name, fd] : sources) {
+        ASSERT_GE(fd, 0) << name;
+        kelvora::test::WriteFile("/dev/" + name, "");
+        const std::string held = "/proc/self/fd/" + std::to_string(fd);
+        ASSERT_EQ(0, mount(held.c_str(), ("/dev/" + name).c_str(), nullptr, MS_BIND, nullptr)) << name;
+        close(fd);
+    }
+}
+
+}  // namespace
+
+TEST(CatPcapngCaptureTest, PortsWhoseNamesShareDigitsAreRecordedApart) {
+    if (!kelvora::test::InPrivateNamespace()) {
+        if (const std::string missing = kelvora::test::NamespaceSupportMissing({"dumpcap"}); !missing.empty())
+            GTEST_SKIP() << missing;
+        ASSERT_EQ(0, kelvora::test::RerunInNamespace()) << "the run inside the namespace failed, see above";
+        return;
+    }
+    kelvora::test::MountTmpfsKeepingBuild("/tmp", "size=64m");
+    kelvora::test::TraceRoot root;
+    kelvora::test::StubPath stubs;
+    stubs.Add("serial2udp", std::string("exec '") + SERIAL2UDP_PATH + "' \"$@\"");
+    kelvora::test::Pty pci{kelvora::test::Pty::Mode::AsAfterBoot}, usb{kelvora::test::Pty::Mode::AsAfterBoot};
+    FakeDev({{"ttyS0", &pci}, {"ttyUSB0", &usb}});
+    kelvora::test::TempDir sysfs;
+    std::filesystem::create_directories(sysfs.path() + "/pci/0000:00:16.3/tty/ttyS0");
+    std::filesystem::create_directories(sysfs.path() + "/usb/ttyUSB0");
+    std::map<std::string, TraceInterface*> devices;
+    Cat::FillDevicesFrom(devices, sysfs.path() + "/pci", sysfs.path() + "/usb", "/dev/");
+    ASSERT_EQ(2u, devices.size());
+
+    const struct {
+        std::string name;
+        kelvora::test::Pty& pty;
+        std::string sent;
+    } ports[] = {{"ttyS0", pci, std::string("PCI\r\x04\x11 line\n", 13)}, {"ttyUSB0", usb, "USB \x7f\x13 line\n"}};
+    for (const auto& p : ports) {
+        devices[p.name]->SetExtension("pcapng");
+        ASSERT_EQ(ParseReply(devices[p.name]->Start()), (Json{{"return", "0"}, {"status", "OK"}})) << p.name;
+    }
+    std::this_thread::sleep_for(300ms);  // the relays open their ports
+    for (const auto& p : ports) p.pty.Write(p.sent);
+    std::this_thread::sleep_for(500ms);
+    for (const auto& p : ports) {
+        SCOPED_TRACE(p.name);
+        auto* port = dynamic_cast<Cat*>(devices[p.name]);
+        ASSERT_EQ(ParseReply(port->Stop())["return"], "0");
+        std::string received;
+        for (const auto& packet : kelvora::test::ReadPcapngPackets(TRACE_DESTINATION + port->GetLogFilename())) {
+            EXPECT_EQ(port->GetRelayPort(), std::to_string(packet.destination_port));
+            received += packet.payload;
+        }
+        EXPECT_TRUE(received == p.sent) << "captured \"" << received << "\"";
+        EXPECT_EQ("", p.pty.Read(100ms)) << "nothing is echoed to the device";
+    }
+    EXPECT_NE(dynamic_cast<Cat*>(devices["ttyS0"])->GetRelayPort(),
+              dynamic_cast<Cat*>(devices["ttyUSB0"])->GetRelayPort());
+    for (auto& entry : devices) delete entry.second;
 }
