@@ -61,7 +61,7 @@ void Daemon::LoadDevices() {
         SPDLOG_LOGGER_TRACE(spdlog::default_logger(), "Daemon loading device Netcat: done");
 
     SPDLOG_LOGGER_TRACE(spdlog::default_logger(), "Daemon loading device Cat");
-    if (LoadPlugin("Cat", [this] { Cat::FillDevices(traces); }))
+    if (LoadPlugin("Cat", [this] { Cat::FillDevices(traces, platform.Ports()); }))
         SPDLOG_LOGGER_TRACE(spdlog::default_logger(), "Daemon loading device Cat: done");
 
     // Trigger devices come last: a board may start every trace device at once.

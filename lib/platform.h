@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "export.h"
+#include "port-claims.h"
 #include "trace-interface.h"
 
 // Appliance-wide recording controller over the daemon's trace map: starts
@@ -35,6 +36,9 @@ public:
     // Download archives.
     std::string PrepareDownload(const std::string& extension);
 
+    // Serial ports held by trigger boards; serial trace devices keep off them.
+    PortClaims& Ports() { return ports; }
+
 private:
     int packerPid = 0;
     int packerFd = -1;
@@ -46,4 +50,5 @@ private:
     // Serialises appliance-wide start and stop against each other and
     // against triggers.
     std::mutex controlMutex;
+    PortClaims ports;
 };

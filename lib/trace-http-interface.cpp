@@ -1,16 +1,32 @@
 #include "trace-http-interface.h"
 
+namespace {
+
+bool Succeeded(const std::string& reply) {
+    auto document = DataInterface::GetInstance();
+    document->Parse(reply);
+    return document->GetString("return") == "0";
+}
+
+}  // namespace
+
 TraceHTTPInterface::TraceHTTPInterface(const std::string& name) : TraceInterface(name, "http", "raw") {}
 
 std::string TraceHTTPInterface::Start() {
-    return StartByFormat("raw", [this] { return StartRaw(); }, [this] { return StartPcapng(); });
+    return StartByFormat(
+        "raw", [this] { return StartRaw(); }, [this] { return StartPcapng(); });
 }
 
 std::string TraceHTTPInterface::Handler(std::unordered_map<std::string, std::string> request) {
     const std::string command = request["device_command"];
     if (command == "start") {
-        if (const std::string address = request["ip_address"]; !address.empty()) SetAddress(address);
-        if (const std::string port = request["port"]; !port.empty()) SetPort(port);
+        // A peer the device refuses starts nothing: the refusal is the reply.
+        if (const std::string address = request["ip_address"]; !address.empty()) {
+            if (std::string reply = SetAddress(address); !Succeeded(reply)) return reply;
+        }
+        if (const std::string port = request["port"]; !port.empty()) {
+            if (std::string reply = SetPort(port); !Succeeded(reply)) return reply;
+        }
         return TraceHTTPInterface::Start();
     }
     if (command == "set_address") return SetAddress(request["value"]);

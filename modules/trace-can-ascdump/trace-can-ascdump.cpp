@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <vector>
 
 #include "ascdump.h"
+#include "client-words.h"
 #include "destinations.h"
 #include "filesystem.h"
 
@@ -34,10 +37,6 @@ std::string DisplayName(const std::string& name) {
     }
     if (number.size() < 2) number.insert(number.begin(), 2 - number.size(), '0');
     return name.substr(0, first) + number;
-}
-
-bool IsDecimal(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -84,18 +83,29 @@ std::string KELVORA_CAN_DEVICE::StartPcapng() {
 }
 
 std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
-    // ip refuses anything but a number in the second step, after the first
-    // has taken the interface down: such a value must not reach it.
-    if (!IsDecimal(new_speed)) return FailureReply(EINVAL, "ip");
+    // ip refuses anything but a 32-bit rate in the second step, after the
+    // first has taken the interface down: such a value must not reach it.
+    if (!ClientWords::IsSpeed(new_speed)) return FailureReply(EINVAL, "ip");
     const std::string interface = GetInterfaceName();
-    const char* const down[] = {"ip", "link", "set", "down", interface.c_str(), nullptr};
-    const char* const setup[] = {"ip",          "link",   "set",      interface.c_str(), "type", "can",
-                                 "bitrate",     "500000", "dbitrate", new_speed.c_str(), "fd",   "on",
-                                 "listen-only", "on",     nullptr};
-    const char* const up[] = {"ip", "link", "set", "up", interface.c_str(), nullptr};
-    for (const char* const* argv : {down, setup, up}) {
-        if (const int code = Filesystem::GetCMDReturnCode("ip", argv); code != 0) {
+    const std::string old_speed = GetSpeed();
+    const auto setup = [&interface](const std::string& rate) {
+        return std::vector<const char*>{"ip",          "link",   "set",      interface.c_str(), "type", "can",
+                                        "bitrate",     "500000", "dbitrate", rate.c_str(),      "fd",   "on",
+                                        "listen-only", "on",     nullptr};
+    };
+    const std::vector<const char*> down{"ip", "link", "set", "down", interface.c_str(), nullptr};
+    const std::vector<const char*> up{"ip", "link", "set", "up", interface.c_str(), nullptr};
+    const std::vector<const char*> steps[] = {down, setup(new_speed), up};
+    for (size_t step = 0; step < std::size(steps); ++step) {
+        if (const int code = Filesystem::GetCMDReturnCode("ip", steps[step].data()); code != 0) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]\tcalling ... done with error");
+            // Once the link is down, a refused rate must not leave the bus
+            // unrecorded: back to the old rate, and up again. The reply
+            // stays the failure.
+            if (step > 0) {
+                Filesystem::GetCMDReturnCode("ip", setup(old_speed).data());
+                Filesystem::GetCMDReturnCode("ip", up.data());
+            }
             return FailureReply(code, "ip");
         }
     }

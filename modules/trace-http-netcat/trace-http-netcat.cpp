@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "client-words.h"
 #include "destinations.h"
 #include "filesystem.h"
 #include "netcat.h"
@@ -9,6 +10,12 @@
 namespace {
 
 constexpr char kPcapngError[] = "[{}]StartPcapng ... done with error";
+
+// The peer goes onto nc's command line and into the capture filter: only an
+// address and a port may, never an option or filter words.
+bool ValidPeer(const std::string& address, const std::string& port) {
+    return ClientWords::IsAddress(address) && ClientWords::IsPort(port);
+}
 
 }  // namespace
 
@@ -26,16 +33,19 @@ void Netcat::FillDevices(std::map<std::string, TraceInterface*>& devices) {
 }
 
 std::string Netcat::StartRaw() {
+    if (IsTracing()) return Reply("1", "Device is already started !");
     const std::string address = GetAddress(), peer_port = GetPort();
+    if (!ValidPeer(address, peer_port)) return FailureReply(EINVAL, "nc");
     const char* const argv[] = {"nc", address.c_str(), peer_port.c_str(), nullptr};
     return StartTextCapture(argv);
 }
 
 std::string Netcat::StartPcapng() {
     if (IsTracing()) return Reply("1", "Device is already started !");
+    const std::string address = GetAddress(), peer_port = GetPort();
+    if (!ValidPeer(address, peer_port)) return FailureReply(EINVAL, "nc");
     const std::string logpath = NewToolLogPath();
     if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
-    const std::string address = GetAddress(), peer_port = GetPort();
     const std::string filter = "src host " + address + " and port " + peer_port;
     const char* const dumpcap_argv[] = {"dumpcap",       "-q",   "-g", "-i", "http-1", "-f", filter.c_str(), "-w",
                                         logpath.c_str(), nullptr};
@@ -54,6 +64,7 @@ std::string Netcat::StartPcapng() {
 }
 
 std::string Netcat::SetAddress(const std::string& value) {
+    if (!ClientWords::IsAddress(value)) return FailureReply(EINVAL, "nc");
     std::lock_guard<std::mutex> lock(peer_mutex);
     ip_address = value;
     return OkReply();
@@ -65,6 +76,7 @@ std::string Netcat::GetAddress() const {
 }
 
 std::string Netcat::SetPort(const std::string& value) {
+    if (!ClientWords::IsPort(value)) return FailureReply(EINVAL, "nc");
     std::lock_guard<std::mutex> lock(peer_mutex);
     port = value;
     return OkReply();

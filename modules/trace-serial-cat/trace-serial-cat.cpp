@@ -1,13 +1,15 @@
 #include <spdlog/spdlog.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "cat.h"
+#include "client-words.h"
 #include "destinations.h"
 #include "filesystem.h"
+#include "relay-ports.h"
+#include "serial-line.h"
 
 namespace fs = std::filesystem;
 
@@ -31,17 +33,13 @@ std::list<std::string> EntryNames(const fs::path& dir, bool directories_only) {
     return names;
 }
 
-// "333" followed by the digits of the port's name: one UDP port per serial port.
-std::string RelayPort(const std::string& name) {
-    std::string port = "333";
-    for (const char c : name)
-        if (std::isdigit(static_cast<unsigned char>(c))) port += c;
-    return port;
-}
-
 }  // namespace
 
-Cat::Cat(const std::string& name) : TraceSerialInterface(name), speed("115200") {}
+Cat::Cat(const std::string& name, const PortClaims* claims, const std::string& relay_port)
+    : TraceSerialInterface(name),
+      claims(claims),
+      relay_port(relay_port.empty() ? RelayPorts::Choose({name}).at(name) : relay_port),
+      speed("115200") {}
 
 Cat::~Cat() = default;
 
@@ -49,6 +47,10 @@ std::list<std::string> Cat::GetDevices() { return GetDevicesFrom(kPciDir, kUsbDi
 
 void Cat::FillDevices(std::map<std::string, TraceInterface*>& devices) {
     FillDevicesFrom(devices, kPciDir, kUsbDir, kDevPrefix);
+}
+
+void Cat::FillDevices(std::map<std::string, TraceInterface*>& devices, const PortClaims& claims) {
+    FillDevicesFrom(devices, kPciDir, kUsbDir, kDevPrefix, &claims);
 }
 
 std::list<std::string> Cat::GetDevicesFrom(const std::string& pci_dir, const std::string& usb_dir,
@@ -67,14 +69,27 @@ std::list<std::string> Cat::GetDevicesFrom(const std::string& pci_dir, const std
 }
 
 void Cat::FillDevicesFrom(std::map<std::string, TraceInterface*>& devices, const std::string& pci_dir,
-                          const std::string& usb_dir, const std::string& dev_prefix) {
+                          const std::string& usb_dir, const std::string& dev_prefix, const PortClaims* claims) {
+    const auto names = GetDevicesFrom(pci_dir, usb_dir, dev_prefix);
+    // Relay ports are chosen over all ports at once, so no two share one.
+    const auto relay_ports = RelayPorts::Choose(names);
     // Devices live as long as the process; the map does not own them.
-    for (const auto& name : GetDevicesFrom(pci_dir, usb_dir, dev_prefix)) devices[name] = new Cat(name);
+    for (const auto& name : names) devices[name] = new Cat(name, claims, relay_ports.at(name));
 }
 
 std::string Cat::DeviceNode() const { return kDevPrefix + GetInterfaceName(); }
 
+bool Cat::Claimed() const { return claims && claims->IsClaimed(DeviceNode()); }
+
+std::string Cat::PreparePort(const char* program) const {
+    if (Claimed()) return FailureReply(EBUSY, program);
+    if (const int e = SerialLine::SetRaw(DeviceNode(), GetSpeed()); e != 0) return FailureReply(e, program);
+    return "";
+}
+
 std::string Cat::StartLog() {
+    if (IsTracing()) return Reply("1", "Device is already started !");
+    if (std::string refused = PreparePort("cat"); !refused.empty()) return refused;
     const std::string node = DeviceNode();
     const char* const argv[] = {"cat", node.c_str(), nullptr};
     return StartTextCapture(argv);
@@ -82,10 +97,14 @@ std::string Cat::StartLog() {
 
 std::string Cat::StartPcapng() {
     if (IsTracing()) return Reply("1", "Device is already started !");
+    // The relay is what reads the port.
+    if (std::string refused = PreparePort("serial2udp"); !refused.empty()) return refused;
     const std::string logpath = NewToolLogPath();
     if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
-    const std::string port = RelayPort(GetInterfaceName());
-    const std::string filter = "src host 127.0.0.1 and port " + port;
+    const std::string& port = relay_port;
+    // Only the relay's datagrams: other loopback traffic on the same port
+    // number (TCP, answers from it) stays out of the recording.
+    const std::string filter = "udp and src host 127.0.0.1 and dst host 127.0.0.1 and dst port " + port;
     const char* const dumpcap_argv[] = {"dumpcap",       "-q",   "-g", "-i", "lo", "-f", filter.c_str(), "-w",
                                         logpath.c_str(), nullptr};
     if (const int e = StartFileCapture(dumpcap_argv); e < 0) return FailureReply(-e, "dumpcap");
@@ -104,6 +123,10 @@ std::string Cat::StartPcapng() {
 }
 
 std::string Cat::SetSpeed(const std::string& new_speed) {
+    // stty takes options in the same place ("raw", "-echo"): only a rate
+    // may reach it, and never on a port that another device holds.
+    if (!ClientWords::IsSpeed(new_speed)) return FailureReply(EINVAL, "stty");
+    if (Claimed()) return FailureReply(EBUSY, "stty");
     const std::string node = DeviceNode();
     const char* const argv[] = {"stty", "-F", node.c_str(), new_speed.c_str(), nullptr};
     if (const int rc = Filesystem::GetCMDReturnCode("stty", argv); rc != 0) return FailureReply(rc, "stty");

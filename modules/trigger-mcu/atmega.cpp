@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "filesystem.h"
+#include "platform.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ constexpr std::chrono::milliseconds kPauseStep(100);
 
 }  // namespace
 
-ATmega::ATmega(int fd, const std::string& name, Platform& platform) : TriggerLCDInterface(name, platform), fd(fd) {
+ATmega::ATmega(int fd, const std::string& name, Platform& platform)
+    : TriggerLCDInterface(name, platform), fd(fd), claim(platform.Ports().Claim(fd)) {
     // Last: the threads use the port and run this class's overrides.
     TriggerLCDInterface::Enable();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "export.h"
+#include "port-claims.h"
 #include "serial-port.h"
 #include "trigger-lcd-interface.h"
 
@@ -46,6 +47,8 @@ private:
 
     // The board's serial port, open from the handshake until destruction.
     SerialPort fd;
+    // The port is the board's: no serial recording or speed change touches it.
+    PortClaims::Hold claim;
     std::mutex keepalive_mutex;
     std::condition_variable keepalive_wakeup;
     bool keepalive_stop = false;

@@ -79,12 +79,13 @@ void StubPath::AddRecorder(const std::string& name, int code) {
 
 std::string StubPath::Args(const std::string& name) const { return ReadFile(temp.path() + "/" + name + ".args"); }
 
-Pty::Pty() {
+Pty::Pty(Mode mode) {
     char name[256] = {};
     if (openpty(&master_fd, &slave_fd, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
     fcntl(master_fd, F_SETFD, FD_CLOEXEC);
     fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
     slave_name = name;
+    if (mode == Mode::AsAfterBoot) return;
     // Raw on both sides, so bytes pass unchanged.
     termios tio{};
     tcgetattr(slave_fd, &tio);

@@ -66,7 +66,11 @@ private:
 // the device on the master.
 class Pty {
 public:
-    Pty();
+    // Raw: bytes pass unchanged whoever reads. AsAfterBoot: the kernel's
+    // cooked mode with echo on, as a real port comes up; a test of code that
+    // must set the line up itself needs this one.
+    enum class Mode { Raw, AsAfterBoot };
+    explicit Pty(Mode mode = Mode::Raw);
     ~Pty();
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <unordered_map>
 
 #include "ascdump.h"
 #include "destinations.h"
@@ -135,6 +136,7 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
     const std::string down = "link|set|down|can0|";
     const std::string setup = "link|set|can0|type|can|bitrate|500000|dbitrate|1000000|fd|on|listen-only|on|";
     const std::string up = "link|set|up|can0|";
+    const std::string old_setup = "link|set|can0|type|can|bitrate|500000|dbitrate|2000000|fd|on|listen-only|on|";
     const struct {
         const char* failing;  // words of the step that fails, "" for none
         int code;
@@ -143,8 +145,15 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
     } cases[] = {
         {"", 0, down + "\n" + setup + "\n" + up + "\n", {{"return", "0"}, {"status", "OK"}}},
         {"set down", 1, down + "\n", {{"return", "1"}, {"status", "ip - Operation not permitted"}}},
-        {"type can", 2, down + "\n" + setup + "\n", {{"return", "2"}, {"status", "ip - No such file or directory"}}},
-        {"set up", 3, down + "\n" + setup + "\n" + up + "\n", {{"return", "3"}, {"status", "ip - No such process"}}},
+        // A refused rate: the old one goes back and the link comes up again.
+        {"dbitrate 1000000",
+         2,
+         down + "\n" + setup + "\n" + old_setup + "\n" + up + "\n",
+         {{"return", "2"}, {"status", "ip - No such file or directory"}}},
+        {"set up",
+         3,
+         down + "\n" + setup + "\n" + up + "\n" + old_setup + "\n" + up + "\n",
+         {{"return", "3"}, {"status", "ip - No such process"}}},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.failing);
@@ -165,7 +174,8 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
 
 TEST_F(ASCDumpCapture, SpeedThatIsNoNumberNeverTakesTheInterfaceDown) {
     stubs.AddRecorder("ip");
-    for (const char* speed : {"", "fast", "1e6", "-1", "1000000 "}) {
+    for (const char* speed :
+         {"", "fast", "1e6", "-1", "1000000 ", "0", "01000000", "4294967296", "10000000000000000000000"}) {
         SCOPED_TRACE(std::string("'") + speed + "'");
         EXPECT_EQ(ParseReply(can->SetSpeed(speed)), (Json{{"return", "22"}, {"status", "ip - Invalid argument"}}));
         EXPECT_EQ(can->GetSpeed(), "2000000");
@@ -175,6 +185,19 @@ TEST_F(ASCDumpCapture, SpeedThatIsNoNumberNeverTakesTheInterfaceDown) {
               "OK");
     EXPECT_EQ(can->GetDeviceName(), "front");
     EXPECT_EQ(stubs.Args("ip"), "");
+}
+
+TEST_F(ASCDumpCapture, StartWithASpeedWhileRecordingLeavesTheLinkAlone) {
+    stubs.AddRecorder("ip");
+    const std::unordered_map<std::string, std::string> start{{"device_command", "start"}, {"speed", "1000000"}};
+    ASSERT_EQ(ParseReply(can->Handler(start)), (Json{{"return", "0"}, {"status", "OK"}}));
+    ASSERT_TRUE(can->IsTracing());
+    ASSERT_NE(stubs.Args("ip"), "") << "an idle device takes the speed before it starts";
+    std::filesystem::remove(stubs.dir() + "/ip.args");
+
+    EXPECT_EQ(ParseReply(can->Handler(start)), (Json{{"return", "1"}, {"status", "Device is already started !"}}));
+    EXPECT_EQ(stubs.Args("ip"), "") << "the recording's link is not taken down";
+    EXPECT_TRUE(can->IsTracing());
 }
 
 TEST_F(ASCDumpCapture, LogLinesNameThePluginSourceFile) {

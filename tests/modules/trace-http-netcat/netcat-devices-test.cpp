@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <list>
 #include <map>
 #include <string>
 
+#include "client-words.h"
 #include "netcat.h"
 #include "test-support.h"
 
@@ -40,20 +42,77 @@ TEST(NetcatDevicesTest, AlwaysTheSameTenSlots) {
     for (auto& entry : devices) delete entry.second;
 }
 
-TEST(NetcatDevicesTest, PeerTakesAnyText) {
+TEST(NetcatDevicesTest, PeerIsAnAddressAndAPortOnly) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::StubPath stubs;
+    // Records its words and runs until stopped, as nc does with a live peer.
+    stubs.Add("nc", "printf '%s\\n' \"$@\" >> '" + stubs.dir() + "/nc.args'\nexec sleep 30");
+    stubs.AddRecorder("dumpcap");
     Netcat slot("dev0");
     const Json ok{{"return", "0"}, {"status", "OK"}};
+    const Json invalid{{"return", "22"}, {"status", "nc - Invalid argument"}};
+    ASSERT_EQ(ParseReply(slot.SetAddress("192.168.1.20")), ok);
+    ASSERT_EQ(ParseReply(slot.SetPort("8000")), ok);
     const struct {
         std::string address, port;
-    } peers[] = {{"192.168.1.20", "8000"}, {"peer.example", "http"}, {"not an address", "99999"}, {"", ""}};
+        bool accepted;
+    } peers[] = {
+        {"10.0.0.1", "1", true},
+        {"peer-1.example", "65535", true},
+        {"fe80::1", "443", true},
+        {"-l", "4444", false},
+        {"1.2.3.4 or port 22", "80", false},
+        {"peer", "0", false},
+        {"peer", "65536", false},
+        {"peer", "http", false},
+        {"peer", "-p", false},
+        {"peer", "080", false},
+        {"peer", "+80", false},
+    };
     for (const auto& peer : peers) {
         SCOPED_TRACE(peer.address + " " + peer.port);
-        EXPECT_EQ(ParseReply(slot.SetAddress(peer.address)), ok);
-        EXPECT_EQ(ParseReply(slot.SetPort(peer.port)), ok);
-        EXPECT_EQ(peer.address, slot.GetAddress());
-        EXPECT_EQ(peer.port, slot.GetPort());
+        const std::string address_before = slot.GetAddress(), port_before = slot.GetPort();
+        // As one "start" request: a refused word starts nothing.
+        const auto reply =
+            ParseReply(slot.Handler({{"device_command", "start"}, {"ip_address", peer.address}, {"port", peer.port}}));
+        if (peer.accepted) {
+            EXPECT_EQ(reply, ok);
+            EXPECT_EQ(peer.address + "\n" + peer.port + "\n", stubs.Args("nc"));
+            EXPECT_EQ(ParseReply(slot.Stop())["return"], "0");
+        } else {
+            EXPECT_EQ(reply, invalid);
+            EXPECT_FALSE(slot.IsTracing());
+            EXPECT_EQ("", stubs.Args("nc")) << "nc is not run";
+        }
+        std::filesystem::remove(stubs.dir() + "/nc.args");
+
+        // The same words one by one, and from a loaded description: a
+        // refused word keeps the current value.
+        const std::string address = slot.GetAddress(), port = slot.GetPort();
+        const bool good_address = ClientWords::IsAddress(peer.address), good_port = ClientWords::IsPort(peer.port);
+        EXPECT_EQ(ParseReply(slot.Handler({{"device_command", "set_address"}, {"value", peer.address}})),
+                  good_address ? ok : invalid);
+        EXPECT_EQ(ParseReply(slot.Handler({{"device_command", "set_port"}, {"value", peer.port}})),
+                  good_port ? ok : invalid);
+        EXPECT_EQ(good_address ? peer.address : address, slot.GetAddress());
+        EXPECT_EQ(good_port ? peer.port : port, slot.GetPort());
+        ASSERT_EQ(ParseReply(slot.SetAddress(address_before)), ok);
+        ASSERT_EQ(ParseReply(slot.SetPort(port_before)), ok);
+        const nlohmann::json description{
+            {"enabled", true}, {"device_name", "dev0"}, {"ip_address", peer.address}, {"port", peer.port}};
+        EXPECT_EQ(ParseReply(slot.Deserialize(description.dump())), ok);
+        EXPECT_EQ(good_address ? peer.address : address_before, slot.GetAddress());
+        EXPECT_EQ(good_port ? peer.port : port_before, slot.GetPort());
         const auto info = ParseReply(slot.Serialize()->Dump());
-        EXPECT_EQ(peer.address, info["ip_address"]);
-        EXPECT_EQ(peer.port, info["port"]);
+        EXPECT_EQ(slot.GetAddress(), info["ip_address"]);
+        EXPECT_EQ(slot.GetPort(), info["port"]);
+        ASSERT_EQ(ParseReply(slot.SetAddress(address_before)), ok);
+        ASSERT_EQ(ParseReply(slot.SetPort(port_before)), ok);
     }
+    // An empty word in "start" means none; as a value it is refused.
+    EXPECT_EQ(ParseReply(slot.SetAddress("")), invalid);
+    EXPECT_EQ(ParseReply(slot.SetPort("")), invalid);
+    EXPECT_EQ("192.168.1.20", slot.GetAddress());
+    EXPECT_EQ("8000", slot.GetPort());
+    EXPECT_EQ("", stubs.Args("dumpcap"));
 }

@@ -46,7 +46,9 @@ protected:
 }  // namespace
 
 TEST_F(NetcatPcapngTest, FilterIsOneWordOfAddressAndPort) {
-    const struct { std::string address, port; } peers[] = {{"10.1.2.3", "8000"}, {"peer.example", "http"}, {"", ""}};
+    const struct {
+        std::string address, port;
+    } peers[] = {{"10.1.2.3", "8000"}, {"peer.example", "80"}, {"fd00::2", "65535"}};
     for (const auto& peer : peers) {
         SCOPED_TRACE(peer.address + " " + peer.port);
         AddDumpcap(true);

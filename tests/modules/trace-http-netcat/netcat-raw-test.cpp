@@ -65,17 +65,23 @@ TEST_F(NetcatRawTest, PeerThatCannotBeReachedGivesNcsExitCode) {
     const struct {
         const char* what;
         std::string address, port;
+        Json reply;
     } cases[] = {
-        {"refused", "127.0.0.1", std::to_string(kelvora::test::FreePort())},
-        {"never set", "", ""},
+        {"refused",
+         "127.0.0.1",
+         std::to_string(kelvora::test::FreePort()),
+         {{"return", "1"}, {"status", "nc - Operation not permitted"}}},
+        // Nothing to hand nc: it is not run.
+        {"never set", "", "", {{"return", "22"}, {"status", "nc - Invalid argument"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        slot.SetAddress(c.address);
-        slot.SetPort(c.port);
-        EXPECT_EQ(ParseReply(slot.StartRaw()), (Json{{"return", "1"}, {"status", "nc - Operation not permitted"}}));
-        EXPECT_FALSE(slot.IsTracing());
-        EXPECT_EQ("", slot.GetLogFilename());
+        Netcat& fresh = *new Netcat("dev1");  // never deleted, as in the daemon
+        if (!c.address.empty()) fresh.SetAddress(c.address);
+        if (!c.port.empty()) fresh.SetPort(c.port);
+        EXPECT_EQ(ParseReply(fresh.StartRaw()), c.reply);
+        EXPECT_FALSE(fresh.IsTracing());
+        EXPECT_EQ("", fresh.GetLogFilename());
     }
 }
 

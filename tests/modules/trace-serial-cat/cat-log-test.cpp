@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "board-side.h"
 #include "cat.h"
 #include "destinations.h"
 #include "test-support.h"
@@ -21,11 +22,12 @@ using Json = nlohmann::json;
 namespace {
 
 // A pseudo-terminal stands in for the serial port: its slave node is
-// "/dev/pts/N", so the device's OS name is "pts/N".
+// "/dev/pts/N", so the device's OS name is "pts/N". It starts in the mode a
+// real port has after boot (cooked, echo on): the device must set it up.
 class CatPortTest : public ::testing::Test {
 protected:
     kelvora::test::TraceRoot root;
-    kelvora::test::Pty pty;
+    kelvora::test::Pty pty{kelvora::test::Pty::Mode::AsAfterBoot};
     // Never deleted, as in the daemon.
     Cat& port = *new Cat(pty.slave_path().substr(std::string("/dev/").size()));
 
@@ -71,6 +73,33 @@ TEST_F(CatPortTest, LogHoldsWhatThePortSends) {
     EXPECT_FALSE(port.IsTracing());
 }
 
+TEST_F(CatPortTest, PortIsReadRawAtTheDeviceSpeedAndNothingGoesBack) {
+    ASSERT_EQ(ParseReply(port.SetSpeed("57600"))["return"], "0");  // stty leaves the mode cooked
+    ASSERT_NE(0u, kelvora::test::SlaveSettings(pty).c_lflag & ECHO);
+    ASSERT_EQ(ParseReply(port.StartLog())["return"], "0");
+
+    const termios line = kelvora::test::SlaveSettings(pty);
+    EXPECT_EQ(cfgetispeed(&line), static_cast<speed_t>(B57600));
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B57600));
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(line.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u);
+    EXPECT_EQ(line.c_cflag & (CSIZE | PARENB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_cc[VMIN], 1);
+    EXPECT_EQ(line.c_cc[VTIME], 0);
+
+    // Every byte value (CR, ^D, ^Q, ^S, DEL among them) and a line longer
+    // than the kernel's line buffer.
+    std::string sent;
+    for (int c = 0; c < 256; ++c) sent += static_cast<char>(c);
+    for (int i = 0; i < 6000; ++i) sent += static_cast<char>('a' + i % 26);
+    sent += '\r';
+    for (size_t at = 0; at < sent.size(); at += 1000) pty.Write(sent.substr(at, 1000));
+    EXPECT_TRUE(WaitUntil([&] { return !port.GetLogFilename().empty() && LogContent().size() >= sent.size(); }, 5s));
+    EXPECT_TRUE(LogContent() == sent) << "log holds " << LogContent().size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ("", pty.Read(300ms)) << "a recorder never writes to the line it listens to";
+    EXPECT_TRUE(port.IsTracing()) << "no byte ends the recording";
+}
+
 TEST_F(CatPortTest, SecondStartInEitherFormatStartsNothing) {
     kelvora::test::StubPath stubs;
     stubs.AddRecorder("dumpcap");
@@ -93,21 +122,30 @@ TEST_F(CatPortTest, SecondStartInEitherFormatStartsNothing) {
 TEST(CatStartTest, PortThatCannotBeReadLeavesTheDeviceIdle) {
     kelvora::test::TraceRoot root;
     Cat port("kelvora-no-such-port");
-    // cat reports the missing node with exit status 1.
-    EXPECT_EQ(ParseReply(port.StartLog()), (Json{{"return", "1"}, {"status", "cat - Operation not permitted"}}));
+    // The port is set up before cat runs: the reason is the system's own.
+    EXPECT_EQ(ParseReply(port.StartLog()), (Json{{"return", "2"}, {"status", "cat - No such file or directory"}}));
     EXPECT_FALSE(port.IsTracing());
     EXPECT_EQ("", port.GetLogFilename());
 }
 
 TEST_F(CatPortTest, SpeedChangesOnlyWhenSttyAccepts) {
+    const Json kInvalid{{"return", "22"}, {"status", "stty - Invalid argument"}};
     const struct {
         std::string speed;
         Json reply;
         std::string kept;
     } steps[] = {
         {"9600", {{"return", "0"}, {"status", "OK"}}, "9600"},
-        {"bogus", {{"return", "1"}, {"status", "stty - Operation not permitted"}}, "9600"},
-        {"", {{"return", "1"}, {"status", "stty - Operation not permitted"}}, "9600"},
+        {"bogus", kInvalid, "9600"},
+        {"", kInvalid, "9600"},
+        // stty options in the speed's place must not reach stty.
+        {"raw", kInvalid, "9600"},
+        {"-echo", kInvalid, "9600"},
+        {"115200 ", kInvalid, "9600"},
+        {"09600", kInvalid, "9600"},
+        {"0", kInvalid, "9600"},  // would hang the line up
+        {"4294967296", kInvalid, "9600"},
+        {"12345", {{"return", "1"}, {"status", "stty - Operation not permitted"}}, "9600"},  // no such rate
         {"57600", {{"return", "0"}, {"status", "OK"}}, "57600"},
     };
     for (const auto& step : steps) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -5,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cat.h"
 #include "destinations.h"
@@ -23,44 +27,48 @@ namespace {
 
 const char kErrorLine[] = "error|StartPcapng|trace-serial-cat.cpp|[{}]StartPcapng ... done with error";
 
-// Stub dumpcap and serial2udp.
+// Stub dumpcap and serial2udp; a pseudo-terminal is the port, "pts/N".
 class CatPcapngTest : public kelvora::test::PcapngStubTest {
 protected:
     void AddRelay(int exit_code = -1) { AddRecordingStub("serial2udp", exit_code); }
+    std::string PortName() const { return pty.slave_path().substr(std::string("/dev/").size()); }
     // Never deleted, as in the daemon.
-    static Cat& NewPort(const std::string& name) {
-        Cat& port = *new Cat(name);
+    Cat& NewPort(const std::string& relay_port = "") {
+        Cat& port = *new Cat(PortName(), nullptr, relay_port);
+        port.SetName("port");
         port.SetExtension("pcapng");
         return port;
     }
+
+    kelvora::test::Pty pty;
 };
 
 }  // namespace
 
-TEST_F(CatPcapngTest, CommandLinesCarryThePortOfTheName) {
+TEST_F(CatPcapngTest, CommandLinesCarryTheRelayPort) {
     const struct {
-        std::string name, port;
+        std::string relay_port, expected;
     } cases[] = {
-        {"ttyUSB0", "3330"},
-        {"ttyS10", "33310"},
-        {"console", "333"},
-        {"ttyS123", "333123"},  // above 65535, passed on as it is
+        {"33400", "33400"},  // chosen for the port among the appliance's
+        {"", ""},            // its own: "333" and the digits of "pts/N"
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE("relay port \"" + c.relay_port + "\"");
         AddDumpcap(true);
         AddRelay();
-        Cat& port = NewPort(c.name);
+        Cat& port = NewPort(c.relay_port);
+        const std::string udp = c.expected.empty() ? "333" + PortName().substr(4) : c.expected;
+        EXPECT_EQ(udp, port.GetRelayPort());
         EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "0"}, {"status", "OK"}}));
         EXPECT_TRUE(port.IsTracing());
 
         const std::string logpath = TRACE_DESTINATION + port.GetLogFilename();
-        EXPECT_TRUE(
-            std::regex_match(port.GetLogFilename(), std::regex(R"((\d{8})/serial_)" + c.name + R"(_\1\d{6}\.pcapng)")))
+        EXPECT_TRUE(std::regex_match(port.GetLogFilename(), std::regex(R"((\d{8})/serial_port_\1\d{6}\.pcapng)")))
             << port.GetLogFilename();
-        EXPECT_EQ("-q\n-g\n-i\nlo\n-f\nsrc host 127.0.0.1 and port " + c.port + "\n-w\n" + logpath + "\n",
+        EXPECT_EQ("-q\n-g\n-i\nlo\n-f\nudp and src host 127.0.0.1 and dst host 127.0.0.1 and dst port " + udp +
+                      "\n-w\n" + logpath + "\n",
                   Args("dumpcap"));
-        EXPECT_EQ("/dev/" + c.name + "\n" + c.port + "\n", Args("serial2udp"));
+        EXPECT_EQ(pty.slave_path() + "\n" + udp + "\n", Args("serial2udp"));
         struct stat info {};
         ASSERT_EQ(0, stat(logpath.c_str(), &info));
         EXPECT_TRUE(info.st_mode & S_IROTH) << "the capture file is made readable for others";
@@ -76,7 +84,7 @@ TEST_F(CatPcapngTest, CommandLinesCarryThePortOfTheName) {
 TEST_F(CatPcapngTest, UnreadableCaptureFileIsOnlyLogged) {
     AddDumpcap(false);  // the file never appears
     AddRelay();
-    Cat& port = NewPort("ttyUSB0");
+    Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "0"}, {"status", "OK"}}));
     EXPECT_EQ((std::vector<std::string>{kErrorLine}), log.Lines());
     EXPECT_NE("", Args("serial2udp")) << "the relay starts all the same";
@@ -86,7 +94,7 @@ TEST_F(CatPcapngTest, UnreadableCaptureFileIsOnlyLogged) {
 TEST_F(CatPcapngTest, RelayThatCannotStartLeavesDumpcapTracing) {
     AddDumpcap(true);
     AddRelay(3);
-    Cat& port = NewPort("ttyUSB0");
+    Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "3"}, {"status", "serial2udp - No such process"}}));
     EXPECT_EQ((std::vector<std::string>{kErrorLine}), log.Lines());
     EXPECT_TRUE(port.IsTracing());
@@ -102,7 +110,7 @@ TEST_F(CatPcapngTest, RelayThatCannotStartLeavesDumpcapTracing) {
 TEST_F(CatPcapngTest, DumpcapThatCannotStartStartsNoRelay) {
     AddDumpcap(false, 2);
     AddRelay();
-    Cat& port = NewPort("ttyUSB0");
+    Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()),
               (Json{{"return", "2"}, {"status", "dumpcap - No such file or directory"}}));
     EXPECT_FALSE(port.IsTracing());
@@ -115,7 +123,7 @@ TEST_F(CatPcapngTest, MissingTraceRootIsCreatedFirst) {
     std::filesystem::remove(TRACE_DESTINATION);  // empty, made by TraceRoot
     AddDumpcap(true);
     AddRelay();
-    Cat& port = NewPort("ttyUSB0");
+    Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "0"}, {"status", "OK"}}));
     EXPECT_TRUE(std::filesystem::exists(TRACE_DESTINATION + port.GetLogFilename()));
     port.Stop();
@@ -177,4 +185,73 @@ TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
         received += packet.payload;
     }
     EXPECT_TRUE(received == sent) << "captured " << received.size() << " of " << sent.size() << " bytes";
+}
+
+namespace {
+
+// Inside the private namespace: a /dev of its own holding null and `ports`
+// (name, pseudo-terminal) as if they were the machine's serial ports.
+void FakeDev(const std::vector<std::pair<std::string, const kelvora::test::Pty*>>& ports) {
+    std::vector<std::pair<std::string, int>> sources{{"null", open("/dev/null", O_PATH | O_CLOEXEC)}};
+    for (const auto& [name, pty] : ports)
+        sources.emplace_back(name, open(pty->slave_path().c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_EQ(0, mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755"));
+    for (const auto& [name, fd] : sources) {
+        ASSERT_GE(fd, 0) << name;
+        kelvora::test::WriteFile("/dev/" + name, "");
+        const std::string held = "/proc/self/fd/" + std::to_string(fd);
+        ASSERT_EQ(0, mount(held.c_str(), ("/dev/" + name).c_str(), nullptr, MS_BIND, nullptr)) << name;
+        close(fd);
+    }
+}
+
+}  // namespace
+
+TEST(CatPcapngCaptureTest, PortsWhoseNamesShareDigitsAreRecordedApart) {
+    if (!kelvora::test::InPrivateNamespace()) {
+        if (const std::string missing = kelvora::test::NamespaceSupportMissing({"dumpcap"}); !missing.empty())
+            GTEST_SKIP() << missing;
+        ASSERT_EQ(0, kelvora::test::RerunInNamespace()) << "the run inside the namespace failed, see above";
+        return;
+    }
+    kelvora::test::MountTmpfsKeepingBuild("/tmp", "size=64m");
+    kelvora::test::TraceRoot root;
+    kelvora::test::StubPath stubs;
+    stubs.Add("serial2udp", std::string("exec '") + SERIAL2UDP_PATH + "' \"$@\"");
+    kelvora::test::Pty pci{kelvora::test::Pty::Mode::AsAfterBoot}, usb{kelvora::test::Pty::Mode::AsAfterBoot};
+    FakeDev({{"ttyS0", &pci}, {"ttyUSB0", &usb}});
+    kelvora::test::TempDir sysfs;
+    std::filesystem::create_directories(sysfs.path() + "/pci/0000:00:16.3/tty/ttyS0");
+    std::filesystem::create_directories(sysfs.path() + "/usb/ttyUSB0");
+    std::map<std::string, TraceInterface*> devices;
+    Cat::FillDevicesFrom(devices, sysfs.path() + "/pci", sysfs.path() + "/usb", "/dev/");
+    ASSERT_EQ(2u, devices.size());
+
+    const struct {
+        std::string name;
+        kelvora::test::Pty& pty;
+        std::string sent;
+    } ports[] = {{"ttyS0", pci, std::string("PCI\r\x04\x11 line\n", 13)}, {"ttyUSB0", usb, "USB \x7f\x13 line\n"}};
+    for (const auto& p : ports) {
+        devices[p.name]->SetExtension("pcapng");
+        ASSERT_EQ(ParseReply(devices[p.name]->Start()), (Json{{"return", "0"}, {"status", "OK"}})) << p.name;
+    }
+    std::this_thread::sleep_for(300ms);  // the relays open their ports
+    for (const auto& p : ports) p.pty.Write(p.sent);
+    std::this_thread::sleep_for(500ms);
+    for (const auto& p : ports) {
+        SCOPED_TRACE(p.name);
+        auto* port = dynamic_cast<Cat*>(devices[p.name]);
+        ASSERT_EQ(ParseReply(port->Stop())["return"], "0");
+        std::string received;
+        for (const auto& packet : kelvora::test::ReadPcapngPackets(TRACE_DESTINATION + port->GetLogFilename())) {
+            EXPECT_EQ(port->GetRelayPort(), std::to_string(packet.destination_port));
+            received += packet.payload;
+        }
+        EXPECT_TRUE(received == p.sent) << "captured \"" << received << "\"";
+        EXPECT_EQ("", p.pty.Read(100ms)) << "nothing is echoed to the device";
+    }
+    EXPECT_NE(dynamic_cast<Cat*>(devices["ttyS0"])->GetRelayPort(),
+              dynamic_cast<Cat*>(devices["ttyUSB0"])->GetRelayPort());
+    for (auto& entry : devices) delete entry.second;
 }
