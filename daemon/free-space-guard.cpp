@@ -61,7 +61,11 @@ std::string Normal(const std::string& path) { return fs::path(path).lexically_no
 bool Remove(const std::string& path) {
     std::error_code failed;
     if (fs::remove(path, failed)) return true;
-    if (failed)
+    // A folder that holds what the guard leaves alone (dot-files, a folder
+    // with content) is no fault, and would be met again at every pass.
+    if (failed == std::errc::directory_not_empty)
+        SPDLOG_LOGGER_DEBUG(spdlog::default_logger(), "Free-space guard passes over {}: not empty", path);
+    else if (failed)
         SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Free-space guard cannot remove {}: {}", path, failed.message());
     return false;
 }
