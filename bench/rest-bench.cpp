@@ -48,7 +48,6 @@ public:
 class BenchServer : public LibHTTPServer {
 public:
     using LibHTTPServer::LibHTTPServer;
-    void Stop() { server.stop(); }
     bool Running() { return server.is_running(); }
 };
 

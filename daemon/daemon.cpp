@@ -4,12 +4,14 @@
 #include <sys/resource.h>
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "ascdump.h"
 #include "atmega.h"
 #include "cat.h"
+#include "destinations.h"
 #include "dumpcap.h"
 #include "free-space-guard.h"
 #include "netcat.h"
@@ -89,6 +91,56 @@ void Daemon::RegisterURL() {
 
 void Daemon::Start() {
     SPDLOG_LOGGER_INFO(spdlog::default_logger(), "Daemon loading device ATMega");
-    std::thread(static_cast<void (*)()>(WatchFreeSpace)).detach();
+    guard = std::thread([this] {
+        WatchFreeSpace([] { return std::filesystem::space(TRACE_DESTINATION).available; },
+                       [this](std::chrono::seconds interval) { return GuardPause(interval); },
+                       [this] { return platform.FilesInUse(); });
+    });
+    {
+        std::lock_guard<std::mutex> lock(serve_mutex);
+        if (stop_requested) return;
+        serving = true;
+    }
+    struct Served {
+        Daemon& daemon;
+        ~Served() {
+            std::lock_guard<std::mutex> lock(daemon.serve_mutex);
+            daemon.serving = false;
+            daemon.serve_changed.notify_all();
+        }
+    } served{*this};
     restServer.Start();
+}
+
+void Daemon::Stop() {
+    std::unique_lock<std::mutex> lock(serve_mutex);
+    stop_requested = true;
+    // Start may be between its test and the server's own start, which a
+    // stop then does not find yet: try until one of them has ended.
+    while (serving && !restServer.Stop()) serve_changed.wait_for(lock, std::chrono::milliseconds(20));
+}
+
+bool Daemon::GuardPause(std::chrono::seconds interval) {
+    std::unique_lock<std::mutex> lock(guard_mutex);
+    return !guard_wakeup.wait_for(lock, interval, [this] { return guard_stop; });
+}
+
+Daemon::~Daemon() {
+    // No request and no guard pass may meet the devices while they go.
+    restServer.Stop();
+    {
+        std::lock_guard<std::mutex> lock(guard_mutex);
+        guard_stop = true;
+        guard_wakeup.notify_all();
+    }
+    if (guard.joinable()) guard.join();
+    // A trigger must not start the recording again while it ends.
+    for (const auto& [name, device] : triggers) device->Disable();
+    platform.Stop();
+    // A device goes only once its log writer has written all it read.
+    for (const auto& [name, device] : traces) delete device;
+    traces.clear();
+    for (const auto& [name, device] : triggers) delete device;
+    triggers.clear();
+    SPDLOG_LOGGER_INFO(spdlog::default_logger(), "Daemon stopped");
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "api.h"
 #include "lib-http-server.h"
@@ -14,18 +18,36 @@
 class Daemon {
 public:
     explicit Daemon(unsigned short port);
+    // Ends every capture as an appliance stop does and waits until each log
+    // holds what its capture wrote; then frees the devices.
+    ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
     void LoadDevices();
     void RegisterURL();
-    // Starts the free-space guard and serves; does not return while serving.
+    // Starts the free-space guard and serves; returns once Stop was called.
     void Start();
+    // Any thread: ends the serving of Start (also when called before it).
+    void Stop();
 
 private:
+    // Waits one guard interval; false once the daemon ends.
+    bool GuardPause(std::chrono::seconds interval);
+
     std::map<std::string, TraceInterface*> traces;
     std::map<std::string, TriggerInterface*> triggers;
     Platform platform;
     API api;
     LibHTTPServer restServer;
+
+    std::mutex serve_mutex;
+    std::condition_variable serve_changed;
+    bool serving = false;
+    bool stop_requested = false;
+
+    std::mutex guard_mutex;
+    std::condition_variable guard_wakeup;
+    bool guard_stop = false;
+    std::thread guard;
 };

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
+#include <vector>
 
 #include "destinations.h"
 
@@ -34,19 +37,56 @@ std::string ShellWord(const std::string& path) {
     return quoted + "'";
 }
 
-// The oldest entry that ls lists in `dir`, without its line feed; empty
-// when it lists none.
-std::string OldestEntry(const std::string& dir) {
-    const std::string command = "ls -St1 " + ShellWord(dir) + " | tail -n 1";
-    std::string line = RunCommand(command.c_str());
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+// The entries that ls lists in `dir`, oldest first. ls sorts by
+// modification time, newest first (-t after -S decides).
+std::vector<std::string> EntriesOldestFirst(const std::string& dir) {
+    const std::string command = "ls -St1 " + ShellWord(dir);
+    std::istringstream listing(RunCommand(command.c_str()));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(listing, line);) names.push_back(line);
+    std::reverse(names.begin(), names.end());
+    return names;
 }
 
 // Only a plain name of the listed folder may be removed: no dot-name, no
 // path that could lead out of it.
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+std::string Normal(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+
+// True when `path` is gone now. A failure is reported, and the guard goes
+// on with the next entry.
+bool Remove(const std::string& path) {
+    std::error_code failed;
+    if (fs::remove(path, failed)) return true;
+    // A folder that holds what the guard leaves alone (dot-files, a folder
+    // with content) is no fault, and would be met again at every pass.
+    if (failed == std::errc::directory_not_empty)
+        SPDLOG_LOGGER_DEBUG(spdlog::default_logger(), "Free-space guard passes over {}: not empty", path);
+    else if (failed)
+        SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Free-space guard cannot remove {}: {}", path, failed.message());
+    return false;
+}
+
+// Removes the oldest file of a date folder that may go, or the folder when
+// ls lists nothing in it. The folder keeps its modification time, so the
+// oldest day stays the oldest until it is empty.
+bool RemoveOldestIn(const std::string& folder, const std::set<std::string>& busy) {
+    const auto names = EntriesOldestFirst(folder);
+    if (names.empty()) return Remove(folder);
+    std::error_code unknown;
+    const auto modified = fs::last_write_time(folder, unknown);
+    for (const auto& name : names) {
+        const std::string path = folder + "/" + name;
+        if (!IsPlainName(name) || busy.count(Normal(path)) != 0) continue;
+        if (!Remove(path)) continue;
+        std::error_code ignored;
+        if (!unknown) fs::last_write_time(folder, modified, ignored);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -60,47 +100,41 @@ std::string RunCommand(const char* command) {
     return output;
 }
 
-bool RemoveOldestTrace() {
+bool RemoveOldestTrace(const FilesInUse& in_use) {
     const std::string dir = TRACE_DESTINATION;
-    if (!fs::is_directory(dir)) return true;
-    const std::string name = OldestEntry(dir);
-    if (name.empty()) return true;
-    if (!IsPlainName(name)) {
-        SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Free-space guard skips {}{}", dir, name);
-        return true;
-    }
-    std::string target = dir + name;
-    // A link counts as a file: its target may lie outside the trace directory.
-    if (fs::symlink_status(target).type() == fs::file_type::directory) {
-        const std::string inner = OldestEntry(target);
-        if (!inner.empty() && !IsPlainName(inner)) {
-            SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Free-space guard skips {}/{}", target, inner);
-            return true;
+    std::error_code missing;
+    if (!fs::is_directory(dir, missing)) return true;
+    std::set<std::string> busy;
+    if (in_use)
+        for (const auto& path : in_use()) busy.insert(Normal(path));
+    for (const auto& name : EntriesOldestFirst(dir)) {
+        if (!IsPlainName(name)) continue;
+        const std::string path = dir + name;
+        // A link counts as a file: its target may lie outside the trace directory.
+        std::error_code gone;
+        if (fs::symlink_status(path, gone).type() == fs::file_type::directory) {
+            if (RemoveOldestIn(path, busy)) return false;
+        } else if (busy.count(Normal(path)) == 0 && Remove(path)) {
+            return false;
         }
-        if (!inner.empty()) target += "/" + inner;
     }
-    // An entry that vanished meanwhile freed nothing.
-    return !fs::remove(target);
+    return true;
 }
 
-void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait) {
+void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait, const FilesInUse& in_use) {
     for (;;) {
         // Without a removal the next check waits, so a short volume with
         // nothing to remove does not start shells without pause.
         bool pause = true;
         try {
-            if (available() < kFreeSpaceFloor) pause = RemoveOldestTrace();
+            if (available() < kFreeSpaceFloor) pause = RemoveOldestTrace(in_use);
         } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Free-space guard: {}", error.what());
+            // A fresh appliance has no trace directory until the first
+            // recording: nothing to guard yet, nothing to report.
+            std::error_code unknown;
+            if (fs::exists(TRACE_DESTINATION, unknown))
+                SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Free-space guard: {}", error.what());
         }
         if (pause && !wait(kFreeSpaceInterval)) return;
     }
-}
-
-void WatchFreeSpace() {
-    WatchFreeSpace([] { return fs::space(TRACE_DESTINATION).available; },
-                   [](std::chrono::seconds interval) {
-                       std::this_thread::sleep_for(interval);
-                       return true;
-                   });
 }

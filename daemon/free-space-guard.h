@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Keeps the trace volume from filling up: while too little space is
 // available, the oldest recording under TRACE_DESTINATION goes.
@@ -16,17 +17,21 @@ constexpr std::chrono::seconds kFreeSpaceInterval{10};
 // Runs `command` through the shell and returns its whole standard output.
 std::string RunCommand(const char* command);
 
-// Removes the oldest entry of the trace directory: the oldest file of the
-// oldest date folder, that folder when empty, or an archive. True when
-// nothing was removed.
-bool RemoveOldestTrace();
+// Full paths of the files being written just now (device logs, the open
+// trigger log): removing one would free nothing and lose the recording.
+using FilesInUse = std::function<std::vector<std::string>()>;
+
+// Removes the oldest entry of the trace directory that may go: the oldest
+// file of the oldest date folder, that folder when empty, or an archive.
+// Files in use and entries that cannot be removed are passed over. True
+// when nothing was removed.
+bool RemoveOldestTrace(const FilesInUse& in_use = {});
 
 // Bytes available to unprivileged processes on the trace volume.
 using SpaceQuery = std::function<std::uintmax_t()>;
 // Waits one interval; false ends the guard.
 using IntervalWait = std::function<bool(std::chrono::seconds)>;
 
-// Thread body of the daemon's guard: never returns.
-void WatchFreeSpace();
-// The same loop over other space figures and waits, until `wait` says stop.
-void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait);
+// The guard's loop over the given space figures and waits, until `wait`
+// says stop.
+void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait, const FilesInUse& in_use = {});

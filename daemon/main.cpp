@@ -9,6 +9,7 @@
 #include "daemon.h"
 #include "data-json.h"
 #include "log-file-path.h"
+#include "signal-watch.h"
 
 // Every document of the process comes from here; the core library and the
 // plug-ins bind to this definition when the program loads them.
@@ -30,6 +31,8 @@ void SetUpLogging() {
 }  // namespace
 
 int main() {
+    // Before the first thread: only the watch takes SIGTERM and SIGINT.
+    SignalWatch::Block();
     try {
         SetUpLogging();
     } catch (const std::exception& error) {
@@ -38,10 +41,14 @@ int main() {
         return 1;
     }
     try {
-        Daemon daemon(kPort);
-        daemon.LoadDevices();
-        daemon.RegisterURL();
-        daemon.Start();
+        {
+            // The daemon ends its captures when it goes, and logs doing so.
+            Daemon daemon(kPort);
+            SignalWatch watch([&daemon](int) { daemon.Stop(); });
+            daemon.LoadDevices();
+            daemon.RegisterURL();
+            daemon.Start();
+        }
         spdlog::shutdown();
     } catch (const std::exception& error) {
         // Written out before the process ends, which an uncaught exception would not do.

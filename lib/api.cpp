@@ -1,6 +1,11 @@
 #include "api.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "data-interface.h"
@@ -18,9 +23,23 @@ API::API(std::map<std::string, TraceInterface*>& traces, std::map<std::string, T
       triggers(triggers),
       platform(platform) {}
 
+std::string API::Handler(std::unordered_map<std::string, std::string>& request) {
+    // A file-system failure (a read-only or missing trace volume) is the
+    // answer to this one request, not an error of the server.
+    try {
+        return Dispatch(request);
+    } catch (const std::system_error& error) {
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Request failed: {}", error.what());
+        return Reply(std::to_string(error.code().value() != 0 ? error.code().value() : 1), error.what());
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Request failed: {}", error.what());
+        return Reply("1", error.what());
+    }
+}
+
 // The keys are read with the inserting lookup: an absent key reads as the
 // empty text, and the device handlers see it so.
-std::string API::Handler(std::unordered_map<std::string, std::string>& request) {
+std::string API::Dispatch(std::unordered_map<std::string, std::string>& request) {
     const std::string command = request["command"];
     if (command == "info") return ProjectInfo::GetInfo();
     if (command == "shutdown") return ProjectInfo::Shutdown();

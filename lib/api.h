@@ -22,6 +22,8 @@ public:
     std::string TraceDeviceList(const std::string& type) const;
 
 private:
+    // The steps of Handler, which turns what they throw into a reply.
+    std::string Dispatch(std::unordered_map<std::string, std::string>& request);
     // Set-format and get-format steps of Handler.
     std::string SetFormat(const std::string& type, const std::string& format);
     std::string GetFormat(const std::string& type) const;

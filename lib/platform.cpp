@@ -1,7 +1,12 @@
 #include "platform.h"
 
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <system_error>
 
 #include "data-interface.h"
 #include "destinations.h"
@@ -24,24 +29,23 @@ std::string Platform::Start() {
     // one of them starts the devices, the other finds them tracing.
     std::lock_guard<std::mutex> control(controlMutex);
     if (IsTracing()) return Reply("1", "Platform is already started !");
-    const std::string folder = Filesystem::GetDateFolder();
-    const std::string log = folder + "trigger_" + utility::time::LocalTime(std::time(nullptr), "%Y%m%d%H%M%S") + ".txt";
-    // The day's folder may not exist yet (text captures name their file
-    // later, on their writer thread), nor on a fresh appliance the trace
-    // root; without them every trigger line is lost.
-    std::error_code ec;
-    std::filesystem::create_directories(TRACE_DESTINATION + folder, ec);
     // The new log is in place before the first device traces: a trigger that
     // sees the appliance recording writes its line into this log, not into
     // the closed one of the last stop.
     {
         std::lock_guard<std::mutex> lock(triggerMutex);
         if (triggerFile.is_open()) triggerFile.close();
-        // Appending: a second start within the same second keeps the first lines.
-        triggerFile = std::ofstream(TRACE_DESTINATION + log, std::ios::out | std::ios::app);
+        OpenTriggerLog();
     }
     for (const auto& [name, device] : traces) {
-        if (device->IsEnabled()) device->Start();
+        if (!device->IsEnabled()) continue;
+        // A device that cannot record (a read-only volume) must not keep the
+        // ones after it from recording.
+        try {
+            device->Start();
+        } catch (const std::exception& error) {
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name, error.what());
+        }
     }
     return OkReply();
 }
@@ -49,26 +53,81 @@ std::string Platform::Start() {
 std::string Platform::Stop() {
     std::lock_guard<std::mutex> control(controlMutex);
     if (!IsTracing()) return Reply("1", "Platform is already stopped !");
-    for (const auto& [name, device] : traces) device->Stop();
+    for (const auto& [name, device] : traces) {
+        try {
+            device->Stop();
+        } catch (const std::exception& error) {
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name, error.what());
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(triggerMutex);
         if (triggerFile.is_open()) triggerFile.close();
+        triggerPath.clear();
     }
     return OkReply();
 }
 
-bool Platform::WriteTrigger(const std::string& source) {
-    const std::string when = utility::time::LocalTime(std::time(nullptr), "%d.%m.%Y %H:%M:%S");
+std::string Platform::OpenTriggerLog() {
+    const std::string folder = Filesystem::GetDateFolder();
+    triggerPath =
+        TRACE_DESTINATION + folder + "trigger_" + utility::time::LocalTime(std::time(nullptr), "%Y%m%d%H%M%S") + ".txt";
+    // The day's folder may not exist yet (text captures name their file
+    // later, on their writer thread), nor on a fresh appliance the trace
+    // root; without them every trigger line is lost.
+    std::error_code made;
+    std::filesystem::create_directories(TRACE_DESTINATION + folder, made);
+    errno = 0;
+    // Appending: a second start within the same second keeps the first lines.
+    triggerFile = std::ofstream(triggerPath, std::ios::out | std::ios::app);
+    if (triggerFile.is_open()) return "";
+    const int code = errno != 0 ? errno : made ? made.value() : EIO;
+    return triggerPath + ": " + std::generic_category().message(code);
+}
+
+bool Platform::WriteTrigger(const std::string& source) { return WriteTrigger(source, std::time(nullptr)).empty(); }
+
+std::string Platform::WriteTrigger(const std::string& source, std::time_t when) {
+    const std::string stamp = utility::time::LocalTime(when, "%d.%m.%Y %H:%M:%S");
     // The source is a client-given name: a line break in it would forge
-    // further trigger lines.
+    // further trigger lines, other control characters garble the log.
     std::string name = source;
     for (char& c : name) {
-        if (c == '\n' || c == '\r') c = ' ';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
     std::lock_guard<std::mutex> lock(triggerMutex);
-    triggerFile << when << " - TRIGGER from " << name << "\n";
+    if (!triggerFile.is_open()) {
+        // Devices started one by one leave no log open, and a log that could
+        // not be opened may open now: a trigger while recording needs one.
+        if (!IsTracing() && triggerPath.empty()) return "no trigger log is open";
+        if (const std::string failure = OpenTriggerLog(); !failure.empty()) return failure;
+    } else if (!triggerFile.good()) {
+        // An earlier line failed (a full volume): the same log, appended.
+        triggerFile.close();
+        errno = 0;
+        triggerFile = std::ofstream(triggerPath, std::ios::out | std::ios::app);
+        if (!triggerFile.is_open())
+            return triggerPath + ": " + std::generic_category().message(errno != 0 ? errno : EIO);
+    }
+    errno = 0;
+    triggerFile << stamp << " - TRIGGER from " << name << "\n";
     triggerFile.flush();
-    return triggerFile.good();
+    if (triggerFile.good()) return "";
+    return triggerPath + ": " + std::generic_category().message(errno != 0 ? errno : EIO);
+}
+
+std::vector<std::string> Platform::FilesInUse() const {
+    std::vector<std::string> files;
+    {
+        std::lock_guard<std::mutex> lock(triggerMutex);
+        if (triggerFile.is_open()) files.push_back(triggerPath);
+    }
+    for (const auto& [name, device] : traces) {
+        if (!device->IsTracing()) continue;
+        const std::string log = device->GetLogFilename();
+        if (!log.empty()) files.push_back(TRACE_DESTINATION + log);
+    }
+    return files;
 }
 
 std::string Platform::Handler(std::unordered_map<std::string, std::string>& request) {

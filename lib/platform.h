@@ -1,10 +1,12 @@
 #pragma once
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "export.h"
 #include "port-claims.h"
@@ -24,6 +26,13 @@ public:
     std::string Start();
     std::string Stop();
     bool WriteTrigger(const std::string& source);
+    // One trigger line stamped `when`, the moment the trigger fired. While
+    // the appliance records and no trigger log is open, one is opened as
+    // Start does. Empty when the line is in the log, else why it is not.
+    std::string WriteTrigger(const std::string& source, std::time_t when);
+    // Files being written now: the open trigger log and the log of every
+    // tracing device, as full paths.
+    std::vector<std::string> FilesInUse() const;
     std::string Handler(std::unordered_map<std::string, std::string>& request);
 
     // Saved platforms.
@@ -40,13 +49,18 @@ public:
     PortClaims& Ports() { return ports; }
 
 private:
+    // Opens a new trigger log named for now; the caller holds triggerMutex.
+    // Empty when it opened, else why not.
+    std::string OpenTriggerLog();
+
     int packerPid = 0;
     int packerFd = -1;
     int packerStatus = 0;
     std::string currentPlatform;
     std::map<std::string, TraceInterface*>& traces;
     std::ofstream triggerFile;
-    std::mutex triggerMutex;
+    std::string triggerPath;  // of triggerFile, empty while none was opened
+    mutable std::mutex triggerMutex;
     // Serialises appliance-wide start and stop against each other and
     // against triggers.
     std::mutex controlMutex;

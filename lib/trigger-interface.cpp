@@ -1,5 +1,9 @@
 #include "trigger-interface.h"
 
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+
 #include "platform.h"
 
 TriggerInterface::TriggerInterface(const std::string& name, Platform& controller)
@@ -69,9 +73,17 @@ std::string TriggerInterface::SetName(const std::string& name) {
 
 std::string TriggerInterface::TriggerAction() {
     if (!IsEnabled()) return Reply("1", "DEVICE_DISABLED");
+    // The line carries the moment of the trigger, not the end of the start
+    // that it causes (every device takes its time to start).
+    const std::time_t when = std::time(nullptr);
     // A device that fails to start must not keep the line out of the log.
     if (!platform->IsTracing()) platform->Start();
-    platform->WriteTrigger(GetDeviceName());
+    const std::string name = GetDeviceName();
+    const std::string failure = platform->WriteTrigger(name, when);
+    if (!failure.empty()) {
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}", name, failure);
+        return Reply("1", "Trigger not logged - " + failure);
+    }
     return OkReply();
 }
 

@@ -24,6 +24,8 @@ LibHTTPServer::~LibHTTPServer() = default;
 
 void LibHTTPServer::Start() { server.start(true); }
 
+bool LibHTTPServer::Stop() { return server.stop(); }
+
 void LibHTTPServer::RegisterURL(const std::string& url) {
     if (!server.register_resource(url, &handler, false)) SPDLOG_WARN("Route {} not registered", url);
 }

@@ -16,6 +16,8 @@ public:
 
     // Serves on the calling thread until the server is stopped.
     void Start() override;
+    // Ends the serving of Start; false when it was not serving.
+    bool Stop();
     void RegisterURL(const std::string& url) override;
 
 protected:

@@ -54,9 +54,11 @@ int DaemonProcess::WaitExit(std::chrono::seconds timeout) {
     }
 }
 
-int DaemonProcess::Terminate() {
+int DaemonProcess::Terminate() { return Kill(SIGTERM); }
+
+int DaemonProcess::Kill(int signal) {
     if (status >= 0) return status;
-    kill(process, SIGTERM);
+    kill(process, signal);
     if (WaitExit(std::chrono::seconds(10)) < 0) {
         kill(process, SIGKILL);
         WaitExit(std::chrono::seconds(10));

@@ -22,6 +22,8 @@ public:
     int WaitExit(std::chrono::seconds timeout);
     // SIGTERM, then the exit status.
     int Terminate();
+    // `signal`, then the exit status; SIGKILL when it has not ended within 10 s.
+    int Kill(int signal);
     std::string Output() const;
 
 private:

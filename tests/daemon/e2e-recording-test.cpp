@@ -184,7 +184,7 @@ TEST(DaemonRecordingTest, BoardTriggerStartsTheRecordingAndWritesTriggerLines) {
 
 namespace {
 
-// Kills the daemon with SIGTERM while `program` captures text for the
+// Kills the daemon with SIGKILL while `program` captures text for the
 // device at `device`, fed by `feed`; then starts a new daemon. A capture
 // that `outlives` the daemon must still run beside the new one.
 void KillDuringCapture(Appliance& appliance, const std::string& device, const std::string& start_query,
@@ -207,7 +207,7 @@ void KillDuringCapture(Appliance& appliance, const std::string& device, const st
         sent += chunk;
     }
     std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_EQ(appliance.daemon().Terminate(), 128 + SIGTERM);
+    EXPECT_EQ(appliance.daemon().Kill(SIGKILL), 128 + SIGKILL);
 
     EXPECT_EQ(ReadFile(kTrace + name), sent);
     if (outlives) {

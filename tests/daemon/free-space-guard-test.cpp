@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "destinations.h"
+#include "log-capture.h"
 #include "test-support.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +65,17 @@ std::vector<std::string> Listing(const std::string& root) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Modification time of every entry below `root`, by relative name.
+std::map<std::string, fs::file_time_type> Ages(const std::string& root) {
+    std::map<std::string, fs::file_time_type> ages;
+    for (const auto& name : Listing(root)) {
+        struct stat info {};
+        if (lstat((root + name).c_str(), &info) != 0) continue;
+        ages[name] = fs::file_time_type(std::chrono::seconds(info.st_mtim.tv_sec));
+    }
+    return ages;
 }
 
 std::vector<std::string> Without(std::vector<std::string> names, const std::string& gone) {
@@ -116,9 +133,14 @@ TEST(RemoveOldestTraceTest, RemovesTheOldestEntryOnly) {
         TraceRoot root;
         Build(root.trace(), row.entries);
         const auto before = Listing(root.trace());
+        const auto ages = Ages(root.trace());
 
         EXPECT_FALSE(RemoveOldestTrace());
         EXPECT_EQ(Listing(root.trace()), Without(before, row.removed));
+        // What stays keeps its place in the order, its folder included.
+        auto kept = ages;
+        kept.erase(row.removed);
+        EXPECT_EQ(Ages(root.trace()), kept);
     }
 }
 
@@ -164,11 +186,52 @@ TEST(RemoveOldestTraceTest, RemovesALinkButNothingItLeadsTo) {
     EXPECT_EQ(Listing(root.trace()), (std::vector<std::string>{"20240101/", "20240101/can_a.asc"}));
 }
 
-TEST(RemoveOldestTraceTest, FolderHoldingOnlyDotNamesIsAnError) {
-    TraceRoot root;
-    Build(root.trace(), {{"20240101/", 50}, {"20240101/.keep", 40}});
-    EXPECT_THROW(RemoveOldestTrace(), fs::filesystem_error);
-    EXPECT_TRUE(fs::exists(root.trace() + "20240101/.keep"));
+// Files being written and entries that cannot go are passed over; the
+// next oldest goes instead.
+TEST(RemoveOldestTraceTest, PassesOverWhatMustOrCannotGo) {
+    struct Row {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> busy;
+        std::string removed;  // empty: nothing could go
+    } rows[] = {
+        {"date folder holding only dot-files",
+         {{"20240101/", 50}, {"20240101/.keep", 40}, {"2024_0101_120000.zip", 45}, {"20240102/", 5}},
+         {},
+         "2024_0101_120000.zip"},
+        {"date folder holding a full subfolder",
+         {{"20240101/", 50}, {"20240101/sub/", 40}, {"20240101/sub/f", 40}, {"20240102/", 30}, {"20240102/b", 20}},
+         {},
+         "20240102/b"},
+        {"oldest file is being written",
+         {{"20240101/", 50}, {"20240101/can_a.asc", 40}, {"20240101/can_b.asc", 30}},
+         {"20240101/can_a.asc"},
+         "20240101/can_b.asc"},
+        {"oldest day holds only files being written",
+         {{"20240101/", 50},
+          {"20240101/can_a.asc", 40},
+          {"20240101/trigger_1.txt", 45},
+          {"20240102/", 30},
+          {"20240102/can_c.asc", 20}},
+         {"20240101/can_a.asc", "20240101/trigger_1.txt"},
+         "20240102/can_c.asc"},
+        {"only files being written",
+         {{"20240101/", 50}, {"20240101/can_a.asc", 40}, {"20240101/trigger_1.txt", 45}},
+         {"20240101/can_a.asc", "20240101/trigger_1.txt"},
+         ""},
+        {"only a folder of dot-files", {{"20240101/", 50}, {"20240101/.keep", 40}}, {}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TraceRoot root;
+        Build(root.trace(), row.entries);
+        const auto before = Listing(root.trace());
+        std::vector<std::string> busy;
+        for (const auto& name : row.busy) busy.push_back(root.trace() + name);
+
+        EXPECT_EQ(RemoveOldestTrace([&] { return busy; }), row.removed.empty());
+        EXPECT_EQ(Listing(root.trace()), row.removed.empty() ? before : Without(before, row.removed));
+    }
 }
 
 namespace {
@@ -177,8 +240,8 @@ namespace {
 // writes down every query (with what is left) and every wait.
 class GuardScript {
 public:
-    GuardScript(const std::string& trace, std::vector<std::uintmax_t> figures)
-        : trace(trace), figures(std::move(figures)) {}
+    GuardScript(const std::string& trace, std::vector<std::uintmax_t> figures, std::vector<std::string> busy = {})
+        : trace(trace), figures(std::move(figures)), busy(std::move(busy)) {}
 
     void Run() {
         WatchFreeSpace(
@@ -192,7 +255,8 @@ public:
             [this](std::chrono::seconds interval) {
                 events.push_back("wait " + std::to_string(interval.count()));
                 return false;
-            });
+            },
+            [this] { return busy; });
     }
 
     std::vector<std::string> events;
@@ -200,6 +264,7 @@ public:
 private:
     std::string trace;
     std::vector<std::uintmax_t> figures;
+    std::vector<std::string> busy;
     size_t next = 0;
 };
 
@@ -223,17 +288,23 @@ TEST(WatchFreeSpaceTest, RemovesWithoutPauseWhileShortAndWaitsOtherwise) {
          {kFreeSpaceFloor - 1, kFreeSpaceFloor},
          {"space 20240101/ 20240101/can_a.asc 20240102/ 2024_0101_120000.zip",
           "space 20240101/ 20240102/ 2024_0101_120000.zip", "wait 10"}},
-        // Removing a file makes its folder new again.
+        // The oldest day is emptied first: removing a file keeps its folder's age.
         {"short until three entries are gone",
          three,
          {0, kFreeSpaceFloor - 1, kFreeSpaceFloor - 1, kFreeSpaceFloor + 1},
          {"space 20240101/ 20240101/can_a.asc 20240102/ 2024_0101_120000.zip",
-          "space 20240101/ 20240102/ 2024_0101_120000.zip", "space 20240101/ 20240102/", "space 20240101/", "wait 10"}},
+          "space 20240101/ 20240102/ 2024_0101_120000.zip", "space 20240102/ 2024_0101_120000.zip", "space 20240102/",
+          "wait 10"}},
         {"short with nothing to remove", {{".old", 90}}, {0}, {"space .old", "wait 10"}},
         {"failing removal",
          {{"20240101/", 50}, {"20240101/.keep", 40}},
          {0},
          {"space 20240101/ 20240101/.keep", "wait 10"}},
+        {"failing removal, then the next oldest",
+         {{"20240101/", 50}, {"20240101/.keep", 40}, {"20240102/", 30}, {"20240102/can_c.asc", 20}},
+         {0, 0},
+         {"space 20240101/ 20240101/.keep 20240102/ 20240102/can_c.asc", "space 20240101/ 20240101/.keep 20240102/",
+          "space 20240101/ 20240101/.keep", "wait 10"}},
         {"failing space query",
          three,
          {},
@@ -249,10 +320,117 @@ TEST(WatchFreeSpaceTest, RemovesWithoutPauseWhileShortAndWaitsOtherwise) {
     }
 }
 
-TEST(WatchFreeSpaceTest, WaitsWhenTheTraceDirectoryIsMissing) {
+// A fresh appliance has no trace directory until its first recording.
+TEST(WatchFreeSpaceTest, WaitsQuietlyWhileTheTraceDirectoryIsMissing) {
+    struct Row {
+        const char* what;
+        std::vector<std::uintmax_t> figures;
+    } rows[] = {
+        {"short", {0}},
+        {"space query fails", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TraceRoot root;
+        fs::remove(root.trace());
+        kelvora::test::LogCapture log;
+        GuardScript script(root.trace(), row.figures);
+        script.Run();
+        EXPECT_EQ(script.events, (std::vector<std::string>{"space", "wait 10"}));
+        EXPECT_EQ(log.Text(), "");
+    }
+}
+
+TEST(WatchFreeSpaceTest, ReportsAFailingSpaceQuery) {
     TraceRoot root;
-    fs::remove(root.trace());
-    GuardScript script(root.trace(), {0});
+    kelvora::test::LogCapture log;
+    GuardScript script(root.trace(), {});
     script.Run();
-    EXPECT_EQ(script.events, (std::vector<std::string>{"space", "wait 10"}));
+    EXPECT_NE(log.Text().find("no space figure left"), std::string::npos) << log.Text();
+}
+
+// A trace volume 24 MiB short while three logs and the trigger log are
+// being written: the guard empties the old days and the archive, oldest
+// first, keeps the four open files and then waits.
+TEST(FreeSpaceGuardVolumeTest, ShortVolumeKeepsWhatIsBeingWritten) {
+    if (!kelvora::test::InPrivateNamespace()) {
+        const std::string missing = kelvora::test::NamespaceSupportMissing({"ls"});
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_EQ(kelvora::test::RerunInNamespace(), 0);
+        return;
+    }
+    constexpr std::uintmax_t kMiB = 1 << 20;
+    // The namespace's own /tmp holds the volume; both vanish with it.
+    kelvora::test::MountTmpfsKeepingBuild("/tmp", "mode=1777");
+    const std::string volume = "/tmp/volume";
+    ASSERT_TRUE(fs::create_directory(volume));
+    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=20g"), 0);
+    TRACE_DESTINATION = volume + "/trace/";
+    fs::create_directory(TRACE_DESTINATION);
+
+    const std::vector<std::pair<Entry, std::uintmax_t>> files = {
+        {{"20240101/", 3000}, 0},
+        {{"20240101/can_can0_20240101100000.asc", 2900}, 4 * kMiB},
+        {{"20240101/serial_ttyUSB0_20240101100000.log", 2950}, 4 * kMiB},
+        {{"20240102/", 2000}, 0},
+        {{"20240102/can_can0_20240102100000.asc", 1900}, 4 * kMiB},
+        {{"2024_0102_120000.zip", 1800}, 4 * kMiB},
+        {{"20240103/", 10}, 0},
+        {{"20240103/can_can0_20240103100000.asc", 9}, 4 * kMiB},
+        {{"20240103/ethernet_e1a0_20240103100000.pcapng", 8}, 4 * kMiB},
+        {{"20240103/serial_ttyUSB0_20240103100000.log", 7}, 4 * kMiB},
+        {{"20240103/trigger_20240103100000.txt", 10}, 100},
+    };
+    for (const auto& [entry, size] : files) {
+        const std::string path = TRACE_DESTINATION + entry.path;
+        if (entry.path.back() == '/')
+            fs::create_directory(path);
+        else
+            WriteFile(path, std::string(size, 'x'));
+    }
+    for (const auto& [entry, size] : files) SetAge(TRACE_DESTINATION + entry.path, entry.age);
+    std::vector<std::string> busy;
+    for (const char* name : {"can_can0_20240103100000.asc", "ethernet_e1a0_20240103100000.pcapng",
+                             "serial_ttyUSB0_20240103100000.log", "trigger_20240103100000.txt"})
+        busy.push_back(TRACE_DESTINATION + "20240103/" + name);
+
+    // Shrink the volume until it is 24 MiB short of the floor.
+    struct statvfs info {};
+    ASSERT_EQ(statvfs(volume.c_str(), &info), 0);
+    const std::uintmax_t used = (info.f_blocks - info.f_bavail) * info.f_frsize;
+    const std::string size = "size=" + std::to_string(used + kFreeSpaceFloor - 24 * kMiB);
+    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0);
+    const std::uintmax_t short_by = kFreeSpaceFloor - fs::space(volume).available;
+    ASSERT_GE(short_by, 24 * kMiB - kMiB / 4);
+    ASSERT_LE(short_by, 24 * kMiB + kMiB / 4);
+
+    std::vector<std::vector<std::string>> listings;
+    int waits = 0;
+    WatchFreeSpace(
+        [&] {
+            listings.push_back(Listing(TRACE_DESTINATION));
+            return fs::space(volume).available;
+        },
+        [&](std::chrono::seconds) {
+            ++waits;
+            return false;
+        },
+        [&] { return busy; });
+
+    std::vector<std::string> removed;
+    for (size_t i = 1; i < listings.size(); ++i) {
+        std::vector<std::string> gone;
+        std::set_difference(listings[i - 1].begin(), listings[i - 1].end(), listings[i].begin(), listings[i].end(),
+                            std::back_inserter(gone));
+        removed.insert(removed.end(), gone.begin(), gone.end());
+    }
+    EXPECT_EQ(removed, (std::vector<std::string>{
+                           "20240101/serial_ttyUSB0_20240101100000.log", "20240101/can_can0_20240101100000.asc",
+                           "20240101/", "20240102/can_can0_20240102100000.asc", "20240102/", "2024_0102_120000.zip"}));
+    EXPECT_EQ(waits, 1) << "a pass that could remove only open files counts as removing nothing";
+    EXPECT_EQ(listings.back(),
+              (std::vector<std::string>{
+                  "20240103/", "20240103/can_can0_20240103100000.asc", "20240103/ethernet_e1a0_20240103100000.pcapng",
+                  "20240103/serial_ttyUSB0_20240103100000.log", "20240103/trigger_20240103100000.txt"}));
+    EXPECT_LT(fs::space(volume).available, kFreeSpaceFloor);
 }

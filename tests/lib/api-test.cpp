@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "destinations.h"
 #include "echo-device.h"
 #include "echo-trigger.h"
+#include "log-capture.h"
 #include "test-devices.h"
 #include "test-support.h"
 
@@ -301,4 +305,52 @@ TEST_F(ApiTest, SetFormatWithoutDevicesOfTheType) {
                   ParseReply(Send({{"device_type", c.type}, {"type_format", c.format}})));
         EXPECT_EQ(c.after, Send({{"device_type", c.type}}));
     }
+}
+
+namespace {
+
+// A CAN device on a volume that fails under it: each operation throws what
+// the file-system calls throw.
+class FailingVolumeCAN : public kelvora::test::TestCAN {
+public:
+    using TestCAN::TestCAN;
+    std::string ChangeLog() override {
+        throw std::filesystem::filesystem_error("cannot create directory", TRACE_DESTINATION,
+                                                std::make_error_code(std::errc::read_only_file_system));
+    }
+    std::string StartAsc() override { throw std::runtime_error("log writer gone"); }
+};
+
+}  // namespace
+
+TEST_F(ApiTest, DeviceFailuresAreAnsweredAsReplies) {
+    AddTrace<FailingVolumeCAN>("can0");
+    kelvora::test::LogCapture log;
+    struct Row {
+        const char* command;
+        std::string code, reason;
+    } rows[] = {
+        {"change_logfile", std::to_string(EROFS), "Read-only file system"},
+        {"start", "1", "log writer gone"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        const json reply = ParseReply(Send({{"device_name", "can0"}, {"device_command", row.command}}));
+        EXPECT_EQ(reply["return"], row.code);
+        EXPECT_NE(reply["status"].get<std::string>().find(row.reason), std::string::npos) << reply;
+        EXPECT_NE(log.Text().find(row.reason), std::string::npos) << log.Text();
+    }
+    EXPECT_EQ(ParseReply(Send({{"device_name", "can0"}, {"device_command", "status"}}))["status"], "NOT_ACTIVE");
+}
+
+TEST_F(ApiTest, ChangeLogBeforeTheTraceRootExistsAnswersAReply) {
+    auto& can0 = AddTrace<kelvora::test::TestCAN>("can0");
+    std::filesystem::remove(TRACE_DESTINATION);
+    const json reply = ParseReply(Send({{"device_name", "can0"}, {"device_command", "change_logfile"}}));
+    ASSERT_TRUE(reply.contains("return")) << reply;
+    ASSERT_TRUE(reply.contains("status")) << reply;
+    if (reply["return"] != "0") {
+        EXPECT_NE(reply["status"], "") << reply;
+    }
+    EXPECT_FALSE(can0.IsTracing());
 }

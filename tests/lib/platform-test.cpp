@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "destinations.h"
 #include "filesystem.h"
+#include "log-capture.h"
 #include "test-devices.h"
 #include "test-support.h"
 
@@ -175,7 +178,17 @@ TEST_F(PlatformTest, DeviceStartedByItselfCountsAsStarted) {
     EXPECT_EQ(Command("start"), kAlreadyStarted);
     EXPECT_FALSE(eth0.IsTracing()) << "the other devices stay idle";
     EXPECT_TRUE(TriggerLogs().empty());
-    EXPECT_FALSE(platform.WriteTrigger("board"));
+    // The appliance records: a trigger line still needs a log.
+    EXPECT_TRUE(platform.WriteTrigger("board"));
+    EXPECT_TRUE(platform.WriteTrigger("board"));
+    const auto logs = TriggerLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string content = ReadFile(TRACE_DESTINATION + logs[0]);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2) << content;
+
+    EXPECT_EQ(Command("stop"), kOk);
+    EXPECT_EQ(platform.WriteTrigger("board", std::time(nullptr)), "no trigger log is open");
+    EXPECT_EQ(TriggerLogs().size(), 1u);
 }
 
 TEST(PlatformIdleTest, StartWithNothingToStartStillOpensTheLog) {
@@ -235,19 +248,33 @@ TEST_F(PlatformTest, TriggerLogNameAndLines) {
     EXPECT_EQ(ReadFile(TRACE_DESTINATION + logs[0]), content) << "nothing written after the stop";
 }
 
-TEST(PlatformTriggerLogTest, LineBreakInSourceCannotForgeLines) {
-    kelvora::test::TraceRoot root;
-    std::map<std::string, TraceInterface*> none;
-    Platform platform(none);
-    platform.Start();
-    ASSERT_TRUE(platform.WriteTrigger("a\n01.01.2000 00:00:00 - TRIGGER from forged\r"));
-    const auto logs = TriggerLogs();
-    ASSERT_EQ(logs.size(), 1u);
-    const std::string content = ReadFile(TRACE_DESTINATION + logs[0]);
-    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
-    EXPECT_EQ(content.find('\r'), std::string::npos);
-    EXPECT_NE(content.find(" - TRIGGER from a 01.01.2000 00:00:00 - TRIGGER from forged \n"), std::string::npos)
-        << content;
+TEST(PlatformTriggerLogTest, ControlCharactersInSourceBecomeSpaces) {
+    struct Row {
+        const char* what;
+        std::string source, shown;
+    } rows[] = {
+        {"line breaks", "a\n01.01.2000 00:00:00 - TRIGGER from forged\r",
+         "a 01.01.2000 00:00:00 - TRIGGER from forged "},
+        {"vertical tab and escape", "a\vb\x1b[2Jc", "a b [2Jc"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a b "},
+        {"tab", "front\tpanel", "front panel"},
+        {"plain and UTF-8", "Tür links", "Tür links"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        kelvora::test::TraceRoot root;
+        std::map<std::string, TraceInterface*> none;
+        Platform platform(none);
+        platform.Start();
+        ASSERT_TRUE(platform.WriteTrigger(row.source));
+        const auto logs = TriggerLogs();
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string content = ReadFile(TRACE_DESTINATION + logs[0]);
+        const std::string tail = " - TRIGGER from " + row.shown + "\n";
+        ASSERT_GE(content.size(), tail.size());
+        EXPECT_EQ(content.substr(content.size() - tail.size()), tail);
+        EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+    }
 }
 
 TEST(PlatformFolderTest, StartCreatesTheFoldersOfTheLog) {
@@ -370,4 +397,61 @@ TEST(PlatformRaceTest, TriggerDuringAStartWritesIntoTheNewLog) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(ReadFile(TRACE_DESTINATION + logs[0]).find(" - TRIGGER from board\n"), std::string::npos);
     EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+}
+
+namespace {
+
+// A device whose volume refuses its log: start and stop throw as the file
+// system calls do.
+class ThrowingEthernet : public kelvora::test::TestEthernet {
+public:
+    using TestEthernet::TestEthernet;
+    std::string StartPcapng() override { throw ReadOnly("cannot create directory"); }
+    std::string Stop() override {
+        TestEthernet::Stop();
+        throw ReadOnly("cannot remove");
+    }
+
+private:
+    static fs::filesystem_error ReadOnly(const char* what) {
+        return fs::filesystem_error(what, TRACE_DESTINATION, std::make_error_code(std::errc::read_only_file_system));
+    }
+};
+
+}  // namespace
+
+TEST(PlatformFailureTest, ADeviceThatThrowsStopsNoOtherDevice) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::LogCapture log;
+    kelvora::test::TestEthernet first{"a-eth"}, last{"c-eth"};
+    ThrowingEthernet throwing{"b-eth"};
+    std::map<std::string, TraceInterface*> traces{{"a-eth", &first}, {"b-eth", &throwing}, {"c-eth", &last}};
+    Platform platform(traces);
+
+    EXPECT_EQ(ParseReply(platform.Start()), kOk);
+    EXPECT_TRUE(first.IsTracing());
+    EXPECT_TRUE(last.IsTracing()) << "the devices after the failing one start too";
+    EXPECT_NE(log.Text().find("b-eth"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("Read-only file system"), std::string::npos) << log.Text();
+
+    EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+    EXPECT_FALSE(first.IsTracing());
+    EXPECT_FALSE(last.IsTracing());
+    EXPECT_FALSE(platform.WriteTrigger("board")) << "the trigger log is closed";
+}
+
+TEST_F(PlatformTest, FilesInUseAreTheOpenLogs) {
+    EXPECT_TRUE(platform.FilesInUse().empty());
+    ASSERT_EQ(Command("start"), kOk);
+    const auto logs = TriggerLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    auto files = platform.FilesInUse();
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> expected{TRACE_DESTINATION + logs[0], TRACE_DESTINATION + can0.GetLogFilename(),
+                                      TRACE_DESTINATION + eth0.GetLogFilename()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+
+    ASSERT_EQ(Command("stop"), kOk);
+    EXPECT_TRUE(platform.FilesInUse().empty());
 }

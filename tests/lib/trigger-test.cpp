@@ -21,6 +21,7 @@
 #include "test-support.h"
 #include "trigger-interface.h"
 #include "trigger-lcd-interface.h"
+#include "utility.h"
 
 using namespace std::chrono_literals;
 using kelvora::test::ParseReply;
@@ -255,6 +256,89 @@ TEST_F(TriggerTest, FailingDeviceStartDoesNotKeepTheLineOut) {
     const auto lines = TriggerLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(IsLineFrom(lines[0], "ttyUSB0")) << lines[0];
+}
+
+TEST_F(TriggerTest, TriggerWhileDevicesWereStartedOneByOneLandsInALog) {
+    ASSERT_EQ(ParseReply(eth0.Start()), kOk);
+    ASSERT_EQ(Command(board, "enable"), kOk);
+    EXPECT_EQ(Command(board, "trigger"), kOk);
+    EXPECT_EQ(Command(board, "trigger"), kOk);
+    const auto lines = TriggerLines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_TRUE(IsLineFrom(line, "ttyUSB0")) << line;
+}
+
+TEST_F(TriggerTest, UnwritableTriggerLogIsReported) {
+    // Puts something in the way of the trigger log that a start at `t` names.
+    const auto Day = [](std::time_t t) { return TRACE_DESTINATION + utility::time::LocalTime(t, "%Y%m%d"); };
+    const auto Log = [](std::time_t t) { return "/trigger_" + utility::time::LocalTime(t, "%Y%m%d%H%M%S") + ".txt"; };
+    struct Row {
+        const char* what;
+        std::function<void(std::time_t)> block;
+        const char* reason;
+    } rows[] = {
+        {"full volume",
+         [&](std::time_t t) {
+             fs::create_directories(Day(t));
+             fs::create_symlink("/dev/full", Day(t) + Log(t));
+         },
+         "No space left on device"},
+        {"file where the day's folder belongs",
+         [&](std::time_t t) {
+             if (!fs::exists(Day(t))) kelvora::test::WriteFile(Day(t), "");
+         },
+         "Not a directory"},
+    };
+    ASSERT_EQ(Command(board, "enable"), kOk);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        kelvora::test::TraceRoot volume;
+        // Every name the log may get while the test runs.
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now; t <= now + 3; ++t) row.block(t);
+        CapturedLog log;
+        for (int i = 0; i < 2; ++i) {
+            const Json reply = Command(board, "trigger");
+            EXPECT_EQ(reply["return"], "1");
+            const std::string status = reply["status"];
+            EXPECT_EQ(status.rfind("Trigger not logged - ", 0), 0u) << status;
+            EXPECT_NE(status.find(row.reason), std::string::npos) << status;
+        }
+        EXPECT_NE(log.Text().find("Trigger from ttyUSB0 not logged"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(row.reason), std::string::npos) << log.Text();
+        platform.Stop();
+    }
+}
+
+TEST(TriggerTimeTest, LineCarriesTheMomentOfTheTrigger) {
+    kelvora::test::TraceRoot root;
+    // Starts as slowly as a full appliance does (about 100 ms per device).
+    struct SlowEthernet : kelvora::test::TestEthernet {
+        using TestEthernet::TestEthernet;
+        std::string StartPcapng() override {
+            std::this_thread::sleep_for(2100ms);
+            return TestEthernet::StartPcapng();
+        }
+    } slow{"eth0"};
+    std::map<std::string, TraceInterface*> traces{{"eth0", &slow}};
+    Platform platform(traces);
+    TestTrigger board{"ttyUSB0", platform};
+    ASSERT_EQ(ParseReply(board.Enable()), kOk);
+
+    const std::time_t fired = std::time(nullptr);
+    ASSERT_EQ(ParseReply(board.TriggerAction()), kOk);
+    board.Disable();
+    slow.Stop();
+
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(TRACE_DESTINATION))
+        if (entry.path().filename().string().rfind("trigger_", 0) == 0) log = ReadFile(entry.path().string());
+    std::tm line{};
+    line.tm_isdst = -1;
+    ASSERT_NE(strptime(log.c_str(), "%d.%m.%Y %H:%M:%S", &line), nullptr) << log;
+    const std::time_t stamped = std::mktime(&line);
+    EXPECT_GE(stamped, fired);
+    EXPECT_LE(stamped, fired + 1) << log;
 }
 
 TEST_F(TriggerTest, WatchThreadFiresUnderTheDisplayName) {

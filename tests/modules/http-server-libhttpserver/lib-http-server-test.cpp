@@ -34,12 +34,11 @@ public:
     }
 };
 
-// The daemon never stops its server; tests do.
+// Tells the tests when the server runs.
 class StoppableServer : public LibHTTPServer {
 public:
     using LibHTTPServer::LibHTTPServer;
     bool Running() { return server.is_running(); }
-    void Stop() { server.stop(); }
 };
 
 class LibHTTPServerTest : public ::testing::Test {
@@ -169,7 +168,10 @@ TEST_F(LibHTTPServerTest, UnknownPathsGetNotFoundWithoutTheHeader) {
 }
 
 TEST_F(LibHTTPServerTest, FailingDeviceDoesNotStopTheServer) {
-    EXPECT_EQ(500, Get("/can/can0/explode").status);
+    // The dispatcher answers a device's failure with a reply document.
+    const auto failed = Get("/can/can0/explode");
+    ExpectRestAnswer(failed);
+    EXPECT_EQ(json({{"return", "1"}, {"status", "device failed"}}), ParseReply(failed.body));
     const auto next = Get("/can/can0/info");
     ExpectRestAnswer(next);
     EXPECT_EQ("can0", ParseReply(next.body).value("receiver", ""));
