@@ -132,7 +132,7 @@ TEST_F(CatPcapngTest, MissingTraceRootIsCreatedFirst) {
 TEST_F(CatPcapngTest, ChangeLogStartsANewCaptureAndKeepsTheRelay) {
     AddDumpcap(true);
     AddRelay();
-    Cat port("ttyUSB0");
+    Cat port(PortName());
     port.SetExtension("pcapng");
     ASSERT_EQ(ParseReply(port.Start())["return"], "0");
     ExpectRotation(port, "serial2udp");
