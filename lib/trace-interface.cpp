@@ -14,6 +14,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "destinations.h"
@@ -23,6 +25,31 @@
 namespace {
 
 constexpr size_t kBufferSize = 10485760;
+// Longest format word: a label must leave room for any of them.
+constexpr size_t kLongestFormat = 6;
+
+// Runs `done` when the scope ends, also by an exception.
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(std::function<void()> action) : done(std::move(action)) {}
+    ~AtScopeEnd() { done(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    std::function<void()> done;
+};
+
+size_t NameMax() {
+    const long max = pathconf(TRACE_DESTINATION.c_str(), _PC_NAME_MAX);
+    return max > 0 ? static_cast<size_t>(max) : 255;
+}
+
+// A label is part of every log file name: "<type>_<label>_<14 digits>.<format>".
+bool LabelFits(const std::string& label, const std::string& type) {
+    if (label.find_first_of(std::string("/\r\n\0", 4)) != std::string::npos) return false;
+    return type.size() + label.size() + 1 + 1 + 14 + 1 + kLongestFormat <= NameMax();
+}
 
 }  // namespace
 
@@ -35,8 +62,7 @@ TraceInterface::~TraceInterface() {
         closing = true;
         writers_done.wait(lock, [this] { return writers == 0; });
     }
-    std::lock_guard<std::mutex> lock(log_mutex);
-    if (log_stream.is_open()) log_stream.close();
+    log.Close();
 }
 
 std::string TraceInterface::Handler(std::unordered_map<std::string, std::string> request) {
@@ -73,9 +99,14 @@ std::string TraceInterface::Deserialize(const std::string& text) {
     parsed->Parse(text);
     enabled = parsed->GetBool("enabled");
     const std::string format = parsed->GetString("extension");
+    const std::string label = parsed->GetString("device_name");
+    const bool fits = LabelFits(label, type);
+    if (!fits)
+        SPDLOG_LOGGER_WARN(spdlog::default_logger(), "{}: saved label cannot name a log file, current label kept",
+                           interface_name);
     {
         std::lock_guard<std::mutex> lock(state_mutex);
-        device_name = parsed->GetString("device_name");
+        if (fits) device_name = label;
         if (!format.empty()) extension = format;
     }
     return OkReply();
@@ -86,9 +117,18 @@ std::string TraceInterface::StartByFormat(const std::string& text_format,
                                           const std::function<std::string()>& start_pcapng) {
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
     const std::string format = GetExtension();
-    if (format == "pcapng") return start_pcapng();
-    if (!text_format.empty() && format == text_format) return start_text();
-    return Reply("1", "Wrong tracing format!");
+    const bool pcapng = format == "pcapng";
+    if (!pcapng && (text_format.empty() || format != text_format)) return Reply("1", "Wrong tracing format!");
+    if (!IsTracing()) {
+        std::lock_guard<std::mutex> state(state_mutex);
+        capture_format = format;
+        starting = true;
+    }
+    const AtScopeEnd started([this] {
+        std::lock_guard<std::mutex> state(state_mutex);
+        starting = false;
+    });
+    return pcapng ? start_pcapng() : start_text();
 }
 
 std::string TraceInterface::GetLogFilename() const {
@@ -121,6 +161,7 @@ std::string TraceInterface::SetExtension(const std::string& format) {
 }
 
 std::string TraceInterface::SetName(const std::string& name) {
+    if (!LabelFits(name, type)) return Reply("1", "Invalid device name!");
     std::lock_guard<std::mutex> lock(state_mutex);
     device_name = name;
     return OkReply();
@@ -162,6 +203,7 @@ std::string TraceInterface::GetStatus() const {
         document->Set("log_created", "-1");
         document->Set("error", "-1");
     }
+    if (const std::string error = log.Error(); !error.empty()) document->Set("error", error);
     return document->Dump();
 }
 
@@ -189,21 +231,40 @@ int TraceInterface::ExecBackgroundCMD(const char* file, const char* const* argv)
     return 0;
 }
 
-void TraceInterface::RegenerateLogFilename() {
+int TraceInterface::NextLogName(LogName& next) const {
     const std::time_t now = std::time(nullptr);
     const std::string folder = Filesystem::GetDateFolder();
-    const std::string folder_path = TRACE_DESTINATION + folder;
-    if (!std::filesystem::is_directory(folder_path)) std::filesystem::create_directory(folder_path);
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        const bool running = starting || capture_pid != 0;
+        const std::string& format = running && !capture_format.empty() ? capture_format : extension;
+        next.created = utility::time::LocalTime(now, "%Y%m%d_%H%M%S");
+        next.name =
+            folder + type + "_" + device_name + "_" + utility::time::LocalTime(now, "%Y%m%d%H%M%S") + "." + format;
+    }
+    std::error_code error;
+    std::filesystem::create_directory(TRACE_DESTINATION + folder, error);
+    return error.value();
+}
+
+void TraceInterface::SetLogName(const LogName& next) {
     std::lock_guard<std::mutex> lock(state_mutex);
-    log_creation_time = utility::time::LocalTime(now, "%Y%m%d_%H%M%S");
-    log_name =
-        folder + type + "_" + device_name + "_" + utility::time::LocalTime(now, "%Y%m%d%H%M%S") + "." + extension;
+    log_name = next.name;
+    log_creation_time = next.created;
+}
+
+void TraceInterface::RegenerateLogFilename() {
+    // A folder that cannot be made shows when the file is opened.
+    LogName next;
+    NextLogName(next);
+    SetLogName(next);
 }
 
 std::string TraceInterface::NewToolLogPath() {
-    std::filesystem::create_directory(TRACE_DESTINATION);
+    std::error_code error;
+    std::filesystem::create_directory(TRACE_DESTINATION, error);
     RegenerateLogFilename();
-    for (int pauses = 0; std::filesystem::exists(TRACE_DESTINATION + GetLogFilename()); ++pauses) {
+    for (int pauses = 0; std::filesystem::exists(TRACE_DESTINATION + GetLogFilename(), error); ++pauses) {
         if (pauses == 20) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         RegenerateLogFilename();
@@ -270,23 +331,17 @@ void TraceInterface::CopyOutput(int fd, int watched) {
         std::lock_guard<std::mutex> lock(log_mutex);
         me = ++log_owner;
         // An earlier writer's file is done with, also when no new one opens.
-        if (log_stream.is_open()) log_stream.close();
+        log.Restart();
+        OpenNewLog();
     }
-    std::unique_ptr<char[]> buffer;
-    try {
-        buffer.reset(new char[kBufferSize]);
-        std::filesystem::create_directory(TRACE_DESTINATION);
-        std::lock_guard<std::mutex> lock(log_mutex);
-        RegenerateLogFilename();
-        log_stream = std::ofstream(TRACE_DESTINATION + GetLogFilename(), std::ios::out | std::ios::app);
-    } catch (const std::exception& error) {
-        // The capture still runs: drain its output so it never blocks, and
-        // keep watching it so the device does not report ACTIVE for ever.
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "log writer for {}: {}", interface_name, error.what());
-    }
-    char drain[65536];
-    char* const chunk = buffer ? buffer.get() : drain;
-    const size_t chunk_size = buffer ? kBufferSize : sizeof drain;
+    // Without the large buffer the capture is still drained and watched, so
+    // it never blocks and the device does not report ACTIVE for ever.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+    if (!buffer) SPDLOG_LOGGER_WARN(spdlog::default_logger(), "log writer for {}: small buffer", interface_name);
+    char small[65536];
+    char* const chunk = buffer ? buffer.get() : small;
+    const size_t chunk_size = buffer ? kBufferSize : sizeof small;
+    bool wait_failed = false;
 
     // Reads do not block: the pipe is polled only when it is empty. A larger
     // pipe lets a fast capture hand over bigger chunks.
@@ -299,12 +354,11 @@ void TraceInterface::CopyOutput(int fd, int watched) {
     while (watched != 0) {
         const ssize_t n = read(fd, chunk, chunk_size);
         if (n > 0) {
-            if (buffer) {
-                std::lock_guard<std::mutex> lock(log_mutex);
-                if (log_owner == me) {
-                    log_stream.write(chunk, n);
-                    log_stream.flush();  // nothing may wait in memory for a close that never comes
-                }
+            std::lock_guard<std::mutex> lock(log_mutex);
+            if (log_owner == me) {
+                // Until the file could be named, each chunk tries again.
+                if (!log.HasFile()) OpenNewLog();
+                log.Write(chunk, static_cast<size_t>(n));
             }
             if (closing) break;
             continue;
@@ -312,8 +366,17 @@ void TraceInterface::CopyOutput(int fd, int watched) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd ready{fd, POLLIN, 0};
-            const int polled = poll(&ready, 1, 200);
-            if (polled < 0 && errno != EINTR) break;
+            int polled = poll(&ready, 1, 200);
+            if (polled < 0 && errno != EINTR) {
+                // Leaving here would lose the end of the capture: the device
+                // would stay ACTIVE. Pause instead, and read again.
+                if (!wait_failed)
+                    SPDLOG_LOGGER_WARN(spdlog::default_logger(), "log writer for {}: poll: {}", interface_name,
+                                       std::generic_category().message(errno));
+                wait_failed = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                polled = 0;
+            }
             if (polled == 0 && (capture_pid != watched || closing)) break;
             continue;
         }
@@ -332,9 +395,20 @@ void TraceInterface::CopyOutput(int fd, int watched) {
     }
     {
         std::lock_guard<std::mutex> lock(log_mutex);
-        if (log_owner == me && log_stream.is_open()) log_stream.close();
+        if (log_owner == me) log.Close();
     }
     close(fd);
+}
+
+void TraceInterface::OpenNewLog() {
+    std::error_code error;
+    std::filesystem::create_directory(TRACE_DESTINATION, error);
+    LogName next;
+    const int code = NextLogName(next);
+    SetLogName(next);
+    if (code == 0) return log.Follow(TRACE_DESTINATION + next.name);
+    const std::string folder = TRACE_DESTINATION + next.name.substr(0, next.name.find('/'));
+    log.NoFile("cannot make " + folder + ": " + std::generic_category().message(code));
 }
 
 std::string TraceInterface::ChangeLog() {
@@ -347,15 +421,31 @@ std::string TraceInterface::ChangeLog() {
         document->Set("log_filename", GetLogFilename());
         return document->Dump();
     }
+    return RotateTextLog();
+}
+
+std::string TraceInterface::RotateTextLog() {
     std::lock_guard<std::mutex> lock(log_mutex);
-    log_stream.close();
-    RegenerateLogFilename();
-    const std::string name = GetLogFilename();
-    log_stream = std::ofstream(TRACE_DESTINATION + name, std::ios::out | std::ios::app);
+    LogName next;
+    std::string reason;
+    int code = NextLogName(next);
+    if (code != 0) {
+        reason = "cannot make " + TRACE_DESTINATION + next.name.substr(0, next.name.find('/'));
+    } else {
+        code = log.Switch(TRACE_DESTINATION + next.name);
+        if (code != 0) reason = "cannot open " + TRACE_DESTINATION + next.name;
+    }
+    if (code != 0) {
+        // The current file goes on recording.
+        reason += ": " + std::generic_category().message(code);
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{}: log not changed, {}", interface_name, reason);
+        return Reply(std::to_string(code), reason);
+    }
+    SetLogName(next);
     auto document = DataInterface::GetInstance();
     document->Set("return", "0");
     document->Set("status", "OK");
-    document->Set("log_filename", name);
+    document->Set("log_filename", next.name);
     return document->Dump();
 }
 

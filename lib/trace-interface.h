@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "data-interface.h"
 #include "export.h"
+#include "log-writer.h"
 #include "pcapng-capture.h"
 
 // Abstract trace device: one recordable interface, its format, label, the
@@ -18,8 +18,8 @@
 //
 // Threads: the REST thread, trigger watch threads (appliance-wide start) and
 // the device's log writer meet here. Process ids and the flag are atomics;
-// the strings sit behind `state_mutex`; `log_stream` behind `log_mutex`.
-// Lock order: log_mutex before state_mutex.
+// the strings sit behind `state_mutex`; `log_mutex` keeps naming and opening
+// a log together. Lock order: log_mutex before state_mutex.
 class KELVORA_API TraceInterface {
 public:
     TraceInterface(const std::string& name, const std::string& type, const std::string& extension);
@@ -84,6 +84,20 @@ protected:
     std::atomic<int> background_pid{0};
 
 private:
+    struct LogName {
+        std::string name;     // relative to the trace root
+        std::string created;  // "%Y%m%d_%H%M%S"
+    };
+    // The next log name, in the format of the capture that runs (or is being
+    // started), else the current one; makes the day's folder. 0, or the error
+    // number of that folder.
+    int NextLogName(LogName& next) const;
+    void SetLogName(const LogName& next);
+    // A writer's new log: named and opened, or the reason kept in `log`.
+    // Holds log_mutex.
+    void OpenNewLog();
+    // Text rotation: a new file is opened before the current one is left.
+    std::string RotateTextLog();
     // Ends one process: SIGTERM, then SIGKILL if it has not gone after a grace time.
     static void TerminateAndReap(int pid);
     // Ends the background process, if any.
@@ -101,10 +115,14 @@ private:
     const std::string type;
     std::string log_name;
     std::string log_creation_time;
+    // Format of the capture that runs: set_format during a capture must not
+    // rename what that capture writes.
+    std::string capture_format;
+    bool starting = false;
 
-    std::ofstream log_stream;
+    LogWriter log;
     std::mutex log_mutex;
-    // The writer that `log_stream` belongs to (guarded by log_mutex). A writer
+    // The writer that `log` belongs to (guarded by log_mutex). A writer
     // still draining a stopped capture must not write into, or close, the
     // log of the capture started after it.
     unsigned long log_owner = 0;

@@ -99,6 +99,30 @@ TEST(DaemonRecordingTest, CanCaptureStartsRotatesAndStops) {
     EXPECT_EQ(ReadFile(kTrace + first), closed);
 }
 
+TEST(DaemonRecordingTest, LogNamesKeepTheirLabelAndTheRunningFormat) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+
+    // Labels as users send them, which no file name can hold.
+    for (const std::string& label : {std::string("bench/left"), std::string(300, 'x')}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(appliance.Get("/can/can0/set_name?value=" + label), ReplyOf("1", "Invalid device name!"));
+    }
+    EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "can01");
+
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+    ASSERT_TRUE(WaitUntil([&] { return appliance.Get("/can/can0/status")["log_file_size"] != "-1"; }, seconds(5)));
+    EXPECT_EQ(appliance.Get("/can/can0/set_format/pcapng"), ReplyOf("0", "OK"));
+    std::this_thread::sleep_for(milliseconds(1100));
+    const json rotated = appliance.Get("/can/can0/change_logfile");
+    EXPECT_EQ(rotated["return"], "0");
+    const std::string name = rotated.value("log_filename", "");
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"([0-9]{8}/can_can01_[0-9]{14}\.asc)"))) << name;
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(ReadFile(kTrace + name), " Rx ") >= 1; }, seconds(5)));
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+}
+
 TEST(DaemonRecordingTest, EthernetCaptureWritesPcapngWithTheRealDumpcap) {
     KELVORA_IN_NAMESPACE();
     Appliance appliance;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "destinations.h"
+#include "log-capture.h"
 #include "test-devices.h"
 #include "test-support.h"
 
@@ -193,4 +196,86 @@ TEST_F(CaptureTest, DrainingWriterOfAStoppedCaptureLeavesTheNextLogAlone) {
     EXPECT_TRUE(WaitUntil([&] { return LogContent() == "new1new2"; }, 3s))
         << "the next log holds only its own capture's output: " << LogContent().substr(0, 40);
     EXPECT_TRUE(can.IsTracing());
+}
+
+TEST_F(CaptureTest, FailedRotationKeepsRecordingTheCurrentFile) {
+    kelvora::test::LogCapture logged;
+    kelvora::test::Fifo input(root.base() + "/input");
+    can.SetName("can01");
+    ASSERT_EQ(ParseReply(Start({"cat", input.path()}))["return"], "0");
+    input.Write("before\n");
+    ASSERT_TRUE(WaitUntil([&] { return !can.GetLogFilename().empty() && LogContent() == "before\n"; }, 3s));
+    const std::string current = can.GetLogFilename();
+    std::this_thread::sleep_for(1100ms);  // past the current file's second
+
+    // Every name the rotation can make in the next seconds is taken by a folder.
+    std::vector<std::string> blocked;
+    for (std::time_t t = std::time(nullptr), end = t + 8; t < end; ++t) {
+        char stamp[64];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d/can_can01_%Y%m%d%H%M%S.asc", std::localtime(&t));
+        std::filesystem::create_directories(TRACE_DESTINATION + stamp);
+        blocked.push_back(TRACE_DESTINATION + stamp);
+    }
+    const auto reply = ParseReply(can.Handler({{"device_command", "change_logfile"}}));
+    EXPECT_EQ(reply["return"], std::to_string(EISDIR));
+    EXPECT_NE(reply["status"].get<std::string>().find("Is a directory"), std::string::npos) << reply;
+    EXPECT_EQ(current, can.GetLogFilename());
+    EXPECT_NE(logged.Text().find("Is a directory"), std::string::npos) << logged.Text();
+
+    input.Write("after\n");
+    EXPECT_TRUE(WaitUntil([&] { return LogContent() == "before\nafter\n"; }, 3s)) << LogContent();
+    for (const auto& dir : blocked) std::filesystem::remove(dir);
+    std::this_thread::sleep_for(1100ms);  // a new second, so a new name
+    EXPECT_EQ(ParseReply(can.ChangeLog())["return"], "0");
+    input.Write("rotated\n");
+    input.Close();
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ("rotated\n", LogContent());
+    EXPECT_EQ("before\nafter\n", ReadFile(TRACE_DESTINATION + current));
+}
+
+TEST_F(CaptureTest, RotatedLogKeepsTheFormatOfTheRunningCapture) {
+    struct Case {
+        const char* running;
+        const char* changed_to;
+    } cases[] = {{"asc", "pcapng"}, {"pcapng", "asc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.running) + " capture, then set_format " + c.changed_to);
+        ASSERT_EQ(ParseReply(can.SetExtension(c.running))["return"], "0");
+        ASSERT_EQ(ParseReply(Start({"sleep", "30"}))["return"], "0");
+        ASSERT_TRUE(WaitUntil([&] { return !can.GetLogFilename().empty(); }, 3s));
+        ASSERT_EQ(ParseReply(can.Handler({{"device_command", "set_format"}, {"value", c.changed_to}}))["return"], "0");
+        const std::string suffix = std::string(".") + c.running;
+        auto ends_with = [](const std::string& text, const std::string& end) {
+            return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+        };
+        const std::string rotated = ParseReply(can.ChangeLog())["log_filename"];
+        EXPECT_TRUE(ends_with(rotated, suffix)) << rotated;
+        const std::string tool_path = can.NewToolLogPath();
+        EXPECT_TRUE(ends_with(tool_path, suffix)) << tool_path;
+        can.Stop();
+        // Idle again: the next name follows the format set.
+        const std::string idle = ParseReply(can.ChangeLog())["log_filename"];
+        EXPECT_TRUE(ends_with(idle, std::string(".") + c.changed_to)) << idle;
+    }
+}
+
+TEST_F(CaptureTest, FailingWaitStillSeesTheCaptureEnd) {
+    kelvora::test::Fifo input(root.base() + "/input");
+    ASSERT_EQ(ParseReply(Start({"cat", input.path()}))["return"], "0");
+    input.Write("a");
+    ASSERT_TRUE(WaitUntil([&] { return !can.GetLogFilename().empty() && LogContent() == "a"; }, 3s));
+    {
+        // poll() fails with EINVAL while the descriptor limit is below one.
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const rlimit none{0, saved.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &none);
+        std::this_thread::sleep_for(500ms);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    input.Write("b");
+    input.Close();
+    EXPECT_TRUE(Idle()) << "the end of the capture is still seen";
+    EXPECT_EQ("ab", LogContent());
 }

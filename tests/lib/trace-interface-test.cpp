@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "destinations.h"
 #include "each-kind-test.h"
 #include "test-support.h"
@@ -116,4 +118,54 @@ TEST_F(TraceInterfaceTest, StatusOfExistingLogFile) {
     EXPECT_EQ(status["log_file_size"], "5");
     EXPECT_EQ(status["log_last_modification"].get<std::string>().size(), 15u);
     EXPECT_FALSE(status.contains("error"));
+}
+
+TEST_F(TraceInterfaceTest, LabelsThatCannotNameALogFileAreRefused) {
+    const nlohmann::json invalid{{"return", "1"}, {"status", "Invalid device name!"}};
+    // "can_<label>_<14 digits>.pcapng" must fit in 255 bytes.
+    const size_t longest = 255 - std::string("can__20261207153000.pcapng").size();
+    struct Case {
+        std::string label;
+        bool accepted;
+    } cases[] = {
+        {"bench/left", false},
+        {std::string(300, 'x'), false},
+        {std::string(longest + 1, 'x'), false},
+        {"a\nb", false},
+        {"a\rb", false},
+        {std::string("a\0b", 3), false},
+        {"", true},
+        {"bench left", true},
+        {"bench-left.1", true},
+        {std::string(longest, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(nlohmann::json(c.label).dump());
+        can.SetName("front");
+        const auto reply = Send(can, {{"device_command", "set_name"}, {"value", c.label}});
+        if (!c.accepted) {
+            EXPECT_EQ(reply, invalid);
+            EXPECT_EQ("front", can.GetDeviceName());
+            // A saved description with it keeps the current label, and the rest applies.
+            EXPECT_EQ(
+                ParseReply(can.Deserialize(
+                    nlohmann::json{{"enabled", false}, {"device_name", c.label}, {"extension", "pcapng"}}.dump())),
+                (nlohmann::json{{"return", "0"}, {"status", "OK"}}));
+            EXPECT_EQ("front", can.GetDeviceName());
+            EXPECT_FALSE(can.IsEnabled());
+            EXPECT_EQ("pcapng", can.GetExtension());
+            can.Enable();
+            can.SetExtension("asc");
+            continue;
+        }
+        EXPECT_EQ(reply, (nlohmann::json{{"return", "0"}, {"status", "OK"}}));
+        EXPECT_EQ(c.label, can.GetDeviceName());
+        for (const char* format : {"asc", "pcapng"}) {
+            can.SetExtension(format);
+            const auto rotated = ParseReply(can.ChangeLog());
+            EXPECT_EQ(rotated["return"], "0") << format << ": " << rotated;
+            EXPECT_TRUE(std::filesystem::is_regular_file(TRACE_DESTINATION + rotated.value("log_filename", "")));
+        }
+        can.SetExtension("asc");
+    }
 }

@@ -43,6 +43,7 @@ public:
 
     using TraceInterface::ExecBackgroundCMD;
     using TraceInterface::ExecCMD;
+    using TraceInterface::NewToolLogPath;
     using TraceInterface::RegenerateLogFilename;
     using TraceInterface::StartLogWriter;
     using TraceInterface::WriteBinaryOutput;

@@ -125,6 +125,28 @@ void Pty::Write(const std::string& bytes) {
         throw std::runtime_error("pty write failed");
 }
 
+Fifo::Fifo(const std::string& path) : name(path) {
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+    // Read and write: the open does not wait for the reader.
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + path);
+}
+
+Fifo::~Fifo() {
+    Close();
+    unlink(name.c_str());
+}
+
+void Fifo::Write(const std::string& bytes) {
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("fifo write failed");
+}
+
+void Fifo::Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
 nlohmann::json ParseReply(const std::string& text) {
     auto value = nlohmann::json::parse(text, nullptr, false);
     EXPECT_FALSE(value.is_discarded()) << "not JSON: " << text;

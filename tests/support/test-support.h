@@ -87,6 +87,23 @@ private:
     std::string slave_name;
 };
 
+// A named pipe that a capture tool reads (`cat <path>`): the test writes
+// each chunk when it wants, and Close() ends the tool's input.
+class Fifo {
+public:
+    explicit Fifo(const std::string& path);
+    ~Fifo();
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+    const std::string& path() const { return name; }
+    void Write(const std::string& bytes);
+    void Close();
+
+private:
+    std::string name;
+    int fd = -1;
+};
+
 // Parses a reply text; a test failure when it is no JSON.
 nlohmann::json ParseReply(const std::string& text);
 
