@@ -133,6 +133,7 @@ TEST_F(CatPcapngTest, ChangeLogStartsANewCaptureAndKeepsTheRelay) {
     AddDumpcap(true);
     AddRelay();
     Cat port(PortName());
+    port.SetName("port");  // "pts/N" is no file name
     port.SetExtension("pcapng");
     ASSERT_EQ(ParseReply(port.Start())["return"], "0");
     ExpectRotation(port, "serial2udp");
