@@ -1,5 +1,7 @@
 #include "trace-can-interface.h"
 
+#include <utility>
+
 TraceCANInterface::TraceCANInterface(const std::string& name) : TraceInterface(name, "can", "asc") {}
 
 std::string TraceCANInterface::Start() {
@@ -17,7 +19,7 @@ std::string TraceCANInterface::Handler(std::unordered_map<std::string, std::stri
         return TraceCANInterface::Start();
     }
     if (command == "set_speed") return SetSpeed(request["value"]);
-    return TraceInterface::Handler(request);
+    return TraceInterface::Handler(std::move(request));
 }
 
 std::shared_ptr<DataInterface> TraceCANInterface::Serialize() const {

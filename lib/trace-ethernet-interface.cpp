@@ -1,5 +1,7 @@
 #include "trace-ethernet-interface.h"
 
+#include <utility>
+
 TraceEthernetInterface::TraceEthernetInterface(const std::string& name) : TraceInterface(name, "ethernet", "pcapng") {}
 
 std::string TraceEthernetInterface::Start() {
@@ -8,7 +10,7 @@ std::string TraceEthernetInterface::Start() {
 
 std::string TraceEthernetInterface::Handler(std::unordered_map<std::string, std::string> request) {
     if (request["device_command"] == "start") return TraceEthernetInterface::Start();
-    return TraceInterface::Handler(request);
+    return TraceInterface::Handler(std::move(request));
 }
 
 std::shared_ptr<DataInterface> TraceEthernetInterface::Serialize() const { return TraceInterface::Serialize(); }

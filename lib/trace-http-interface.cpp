@@ -1,5 +1,7 @@
 #include "trace-http-interface.h"
 
+#include <utility>
+
 namespace {
 
 bool Succeeded(const std::string& reply) {
@@ -31,7 +33,7 @@ std::string TraceHTTPInterface::Handler(std::unordered_map<std::string, std::str
     }
     if (command == "set_address") return SetAddress(request["value"]);
     if (command == "set_port") return SetPort(request["value"]);
-    return TraceInterface::Handler(request);
+    return TraceInterface::Handler(std::move(request));
 }
 
 std::shared_ptr<DataInterface> TraceHTTPInterface::Serialize() const {

@@ -1,5 +1,7 @@
 #include "trace-serial-interface.h"
 
+#include <utility>
+
 TraceSerialInterface::TraceSerialInterface(const std::string& name) : TraceInterface(name, "serial", "log") {}
 
 std::string TraceSerialInterface::Start() {
@@ -17,7 +19,7 @@ std::string TraceSerialInterface::Handler(std::unordered_map<std::string, std::s
         return TraceSerialInterface::Start();
     }
     if (command == "set_speed") return SetSpeed(request["value"]);
-    return TraceInterface::Handler(request);
+    return TraceInterface::Handler(std::move(request));
 }
 
 std::shared_ptr<DataInterface> TraceSerialInterface::Serialize() const {
