@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "data-interface.h"
@@ -38,52 +37,40 @@ std::string API::Handler(std::unordered_map<std::string, std::string>& request) 
     }
 }
 
-namespace {
-
-// An absent key reads as the empty text. Looking up does not insert: a
-// request is answered without filling its map with empty words.
-std::string Word(const std::unordered_map<std::string, std::string>& request, const char* key) {
-    const auto found = request.find(key);
-    return found == request.end() ? std::string() : found->second;
-}
-
-}  // namespace
-
+// The keys are read with the inserting lookup: an absent key reads as the
+// empty text, and the device handlers see it so.
 std::string API::Dispatch(std::unordered_map<std::string, std::string>& request) {
-    const std::string command = Word(request, "command");
+    const std::string command = request["command"];
     if (command == "info") return ProjectInfo::GetInfo();
     if (command == "shutdown") return ProjectInfo::Shutdown();
     if (command == "reboot") return ProjectInfo::Reboot();
 
-    if (!Word(request, "platform_command").empty()) return platform.Handler(request);
+    if (!request["platform_command"].empty()) return platform.Handler(request);
 
-    if (Word(request, "trigger_command") == "device_list") return TriggerDeviceList();
+    if (request["trigger_command"] == "device_list") return TriggerDeviceList();
 
-    const std::string triggerDevice = Word(request, "trigger_device");
-    if (triggerDevice == "set_interface")
-        return TriggerLCDInterface::SetInterface(Word(request, "trigger_device_command"));
+    if (request["trigger_device"] == "set_interface")
+        return TriggerLCDInterface::SetInterface(request["trigger_device_command"]);
 
-    if (!Word(request, "trigger_device_command").empty()) {
-        const auto trigger = triggers.find(triggerDevice);
+    if (!request["trigger_device_command"].empty()) {
+        const auto trigger = triggers.find(request["trigger_device"]);
         if (trigger == triggers.end()) return DataInterface::WrongDevice();
         return trigger->second->Handler(request);
     }
 
-    const std::string typeCommand = Word(request, "type_command");
-    if (typeCommand == "device_list") return TraceDeviceList(Word(request, "type"));
-    if (typeCommand == "format_list") return TraceFormatList(Word(request, "type"));
+    const std::string typeCommand = request["type_command"];
+    if (typeCommand == "device_list") return TraceDeviceList(request["type"]);
+    if (typeCommand == "format_list") return TraceFormatList(request["type"]);
 
-    if (const std::string format = Word(request, "type_format"); !format.empty())
-        return SetFormat(Word(request, "device_type"), format);
+    if (!request["type_format"].empty()) return SetFormat(request["device_type"], request["type_format"]);
 
-    if (const std::string type = Word(request, "device_type"); !type.empty()) return GetFormat(type);
+    if (!request["device_type"].empty()) return GetFormat(request["device_type"]);
 
-    if (Word(request, "device_command").empty()) return DataInterface::WrongCommand();
+    if (request["device_command"].empty()) return DataInterface::WrongCommand();
 
-    const auto trace = traces.find(Word(request, "device_name"));
+    const auto trace = traces.find(request["device_name"]);
     if (trace == traces.end()) return DataInterface::WrongDevice();
-    // The device takes the request over: nothing reads it after the device.
-    return trace->second->Handler(std::move(request));
+    return trace->second->Handler(request);
 }
 
 std::string API::SetFormat(const std::string& type, const std::string& format) {
