@@ -82,6 +82,10 @@ TEST(DaemonClientsTest, IdleDaemonSeldomWakesUp) {
     const long before = kelvora::test::WakeUps(appliance.daemon().pid());
     std::this_thread::sleep_for(seconds(kSpan));
     const double rate = double(kelvora::test::WakeUps(appliance.daemon().pid()) - before) / kSpan;
-    EXPECT_LE(rate, 2.5);
     std::printf("idle daemon: %.2f wake-ups a second\n", rate);
+#ifdef __SANITIZE_THREAD__
+    // The race detector's own background thread wakes the process too.
+    GTEST_SKIP() << "wake-ups are not the daemon's own under ThreadSanitizer";
+#endif
+    EXPECT_LE(rate, 2.5);
 }
