@@ -7,6 +7,7 @@
 
 #include "destinations.h"
 #include "netcat.h"
+#include "owned-devices.h"
 #include "tcp-peer.h"
 #include "test-support.h"
 
@@ -21,12 +22,9 @@ namespace {
 class NetcatRawTest : public ::testing::Test {
 protected:
     kelvora::test::TraceRoot root;
-    // Never deleted, as in the daemon.
-    Netcat& slot = *new Netcat("dev0");
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    Netcat& slot = devices.Make<Netcat>("dev0");
 
-    void TearDown() override {
-        if (slot.IsTracing()) slot.Stop();
-    }
     std::string LogContent() const { return ReadFile(TRACE_DESTINATION + slot.GetLogFilename()); }
     size_t LogSize() const { return slot.GetLogFilename().empty() ? 0 : LogContent().size(); }
     void PointAt(const TcpPeer& peer) {

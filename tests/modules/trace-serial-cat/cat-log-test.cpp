@@ -9,6 +9,7 @@
 
 #include "cat.h"
 #include "destinations.h"
+#include "owned-devices.h"
 #include "test-support.h"
 #include "utility.h"
 
@@ -26,13 +27,10 @@ class CatPortTest : public ::testing::Test {
 protected:
     kelvora::test::TraceRoot root;
     kelvora::test::Pty pty;
-    // Never deleted, as in the daemon.
-    Cat& port = *new Cat(pty.slave_path().substr(std::string("/dev/").size()));
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    Cat& port = devices.Make<Cat>(pty.slave_path().substr(std::string("/dev/").size()));
 
     void SetUp() override { port.SetName("port"); }
-    void TearDown() override {
-        if (port.IsTracing()) port.Stop();
-    }
     std::string LogContent() const { return ReadFile(TRACE_DESTINATION + port.GetLogFilename()); }
 
     // What stty itself reports as the port's speed.

@@ -11,6 +11,7 @@
 
 #include "cat.h"
 #include "destinations.h"
+#include "owned-devices.h"
 #include "pcapng-reader.h"
 #include "pcapng-stub-test.h"
 #include "test-support.h"
@@ -27,9 +28,8 @@ const char kErrorLine[] = "error|StartPcapng|trace-serial-cat.cpp|[{}]StartPcapn
 class CatPcapngTest : public kelvora::test::PcapngStubTest {
 protected:
     void AddRelay(int exit_code = -1) { AddRecordingStub("serial2udp", exit_code); }
-    // Never deleted, as in the daemon.
-    static Cat& NewPort(const std::string& name) {
-        Cat& port = *new Cat(name);
+    Cat& NewPort(const std::string& name) {
+        Cat& port = devices.Make<Cat>(name);
         port.SetExtension("pcapng");
         return port;
     }
@@ -135,7 +135,8 @@ TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
     stubs.Add("serial2udp", std::string("exec '") + SERIAL2UDP_PATH + "' \"$@\"");
     kelvora::test::Pty pty;
     const std::string name = pty.slave_path().substr(std::string("/dev/").size());
-    Cat& port = *new Cat(name);
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    Cat& port = devices.Make<Cat>(name);
     port.SetName("port");
     port.SetExtension("pcapng");
     std::string udp_port = "333";
