@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -27,6 +28,33 @@ void SetUpLogging() {
     spdlog::set_default_logger(logger);
 }
 
+// Ends the process without tearing down what its threads still use (board
+// watches, the free-space guard run on until then): only the log is flushed.
+[[noreturn]] void End(int status) {
+    spdlog::default_logger()->flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+void ReportStop(const std::exception& error) {
+    // Written out before the process ends, which an uncaught exception would not do.
+    SPDLOG_LOGGER_CRITICAL(spdlog::default_logger(), "Daemon stopped: {}", error.what());
+    std::fprintf(stderr, "kelvora-daemon: %s\n", error.what());
+}
+
+// The daemon and its devices live as long as the process.
+[[noreturn]] void Serve(Daemon& daemon) {
+    try {
+        daemon.LoadDevices();
+        daemon.RegisterURL();
+        daemon.Start();
+    } catch (const std::exception& error) {
+        ReportStop(error);
+        End(1);
+    }
+    End(0);
+}
+
 }  // namespace
 
 int main() {
@@ -39,16 +67,11 @@ int main() {
     }
     try {
         Daemon daemon(kPort);
-        daemon.LoadDevices();
-        daemon.RegisterURL();
-        daemon.Start();
-        spdlog::shutdown();
+        Serve(daemon);
     } catch (const std::exception& error) {
-        // Written out before the process ends, which an uncaught exception would not do.
-        SPDLOG_LOGGER_CRITICAL(spdlog::default_logger(), "Daemon stopped: {}", error.what());
+        // No thread runs yet.
+        ReportStop(error);
         spdlog::shutdown();
-        std::fprintf(stderr, "kelvora-daemon: %s\n", error.what());
         return 1;
     }
-    return 0;
 }
