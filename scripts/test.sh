@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: once plainly and once
-# under ThreadSanitizer.
+# Sets up the machine, builds, and runs every test: plainly, under
+# ThreadSanitizer, and under AddressSanitizer with UndefinedBehaviorSanitizer
+# and leak detection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,3 +11,6 @@ bash scripts/build.sh build
 
 bash scripts/build.sh build-tsan -DKELVORA_TSAN=ON
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$(nproc)" --output-on-failure)
+
+bash scripts/build.sh build-asan -DKELVORA_ASAN=ON
+bash scripts/asan-ctest.sh build-asan

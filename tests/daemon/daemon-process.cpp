@@ -1,6 +1,7 @@
 #include "daemon-process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ int DaemonProcess::WaitExit(std::chrono::seconds timeout) {
         int raw = 0;
         if (waitpid(process, &raw, WNOHANG) == process) {
             status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            CheckSanitizerReports();
             return status;
         }
         if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -67,5 +69,16 @@ int DaemonProcess::Kill(int signal) {
 }
 
 std::string DaemonProcess::Output() const { return ReadFile(output_file); }
+
+// A sanitizer report of the daemon fails the test even when the test only
+// stops the daemon and never looks at its exit status or output.
+void DaemonProcess::CheckSanitizerReports() const {
+    const std::string output = Output();
+    for (const char* mark : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+        if (output.find(mark) != std::string::npos) {
+            ADD_FAILURE() << "sanitizer report of the daemon:\n" << output;
+            return;
+        }
+}
 
 }  // namespace kelvora::test

@@ -27,6 +27,8 @@ public:
     std::string Output() const;
 
 private:
+    void CheckSanitizerReports() const;
+
     pid_t process = -1;
     int status = -1;
     std::string output_file;

@@ -1,6 +1,10 @@
 // The real daemon program: start-up, its log, its device and format lists.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -22,6 +26,28 @@ bool IsEmptyList(const json& list) { return list.is_null() || list == json::arra
 std::string RegexEscape(const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
+
+// Another program listening on a TCP port of the test's own namespace.
+class PortHolder {
+public:
+    explicit PortHolder(unsigned short port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ok =
+            fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+    }
+    ~PortHolder() {
+        if (fd >= 0) close(fd);
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool listening() const { return ok; }
+
+private:
+    int fd;
+    bool ok = false;
+};
 
 }  // namespace
 
@@ -195,4 +221,20 @@ TEST(DaemonStartupTest, EndsWithAMessageWhenItCannotOpenItsLog) {
     EXPECT_LT(status, 128) << "ended by a signal";
     EXPECT_NE(daemon.Output().find("kelvora-daemon: cannot set up logging"), std::string::npos) << daemon.Output();
     EXPECT_EQ(appliance.Request("/info").status, 0);
+}
+
+TEST(DaemonStartupTest, EndsWithAMessageWhenItsPortIsTaken) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    const PortHolder other_program(8080);
+    ASSERT_TRUE(other_program.listening());
+
+    // It has loaded its devices by then, and ends as it does in service.
+    DaemonProcess daemon("/tmp/daemon-output");
+    const int status = daemon.WaitExit(std::chrono::seconds(60));
+    EXPECT_GT(status, 0);
+    EXPECT_LT(status, 128) << "ended by a signal";
+    EXPECT_NE(daemon.Output().find("kelvora-daemon: cannot listen on port 8080"), std::string::npos) << daemon.Output();
+    const std::string log = appliance.DaemonLog("Daemon stopped: ");
+    EXPECT_NE(log.find("Daemon loading device Netcat: done"), std::string::npos) << log;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log-capture.h"
+#include "owned-devices.h"
 #include "test-support.h"
 #include "trace-interface.h"
 
@@ -17,12 +18,14 @@ extern const char kPcapngHeaderPrintf[];
 // Fixture of a pcapng start against stub programs: each stub records its
 // arguments and its process id; dumpcap creates its file, holding a pcapng
 // header and unreadable for others, unless told not to create it. Logged
-// lines are collected.
+// lines are collected; the devices made in `devices` are stopped and freed
+// before the stubs go.
 class PcapngStubTest : public ::testing::Test {
 protected:
     TraceRoot root;
     StubPath stubs;
     LogCapture log;
+    OwnedDevices<TraceInterface> devices;
 
     // A negative exit code: run until stopped.
     void AddDumpcap(bool creates_file, int exit_code = -1);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <regex>
 #include <vector>
 
@@ -13,7 +13,7 @@ canfd_frame MakeFrame(canid_t id, std::vector<unsigned char> data, unsigned char
     frame.can_id = id;
     frame.len = static_cast<unsigned char>(data.size());
     frame.flags = flags;
-    std::memcpy(frame.data, data.data(), data.size());
+    std::copy(data.begin(), data.end(), frame.data);
     return frame;
 }
 

@@ -12,6 +12,7 @@
 #include "ascdump.h"
 #include "destinations.h"
 #include "log-capture.h"
+#include "owned-devices.h"
 #include "pcapng-stub-test.h"
 #include "test-support.h"
 
@@ -34,10 +35,6 @@ protected:
         stubs.Add("ascdump", "printf '%s\\n' \"$@\" > '" + stubs.dir() + "/ascdump.args'\nprintf '" + kAscLines +
                                  "'\nexec sleep 30");
     }
-    void TearDown() override {
-        if (can->IsTracing()) can->Stop();
-    }
-
     // A dumpcap that records its words and, unless told not to, creates the
     // file after "-w" as the real one does (mode 0640).
     void AddDumpcap(bool creates_file = true) {
@@ -49,9 +46,8 @@ protected:
 
     kelvora::test::TraceRoot root;
     kelvora::test::StubPath stubs;
-    // Lives for the process as in the daemon: a detached log writer may
-    // still be finishing when the test ends.
-    ASCDump* can = new ASCDump("can0");
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    ASCDump* can = &devices.Make<ASCDump>("can0");
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ascdump.h"
+#include "owned-devices.h"
 #include "test-support.h"
 
 using kelvora::test::ParseReply;
@@ -37,12 +38,7 @@ private:
 };
 
 // The discovered devices are the test's to free.
-struct Devices {
-    std::map<std::string, TraceInterface*> map;
-    ~Devices() {
-        for (auto& entry : map) delete entry.second;
-    }
-};
+using Devices = kelvora::test::OwnedDevices<TraceInterface>;
 
 std::set<std::string> Keys(const std::map<std::string, TraceInterface*>& map) {
     std::set<std::string> keys;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "destinations.h"
+#include "owned-devices.h"
 #include "test-support.h"
 
 // The second build of the CAN plug-in differs in class and capture program only.
@@ -24,15 +25,10 @@ namespace {
 
 class CANTraceCapture : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (can->IsTracing()) can->Stop();
-    }
-
     kelvora::test::TraceRoot root;
     kelvora::test::StubPath stubs;
-    // Lives for the process as in the daemon: a detached log writer may
-    // still be finishing when the test ends.
-    CANTrace* can = new CANTrace("can0");
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    CANTrace* can = &devices.Make<CANTrace>("can0");
 };
 
 }  // namespace

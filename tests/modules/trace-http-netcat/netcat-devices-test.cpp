@@ -7,6 +7,7 @@
 
 #include "client-words.h"
 #include "netcat.h"
+#include "owned-devices.h"
 #include "test-support.h"
 
 using kelvora::test::ParseReply;
@@ -18,9 +19,10 @@ TEST(NetcatDevicesTest, AlwaysTheSameTenSlots) {
     EXPECT_EQ(expected, Netcat::GetDevices());
 
     // Whatever the map held under a slot's name is replaced, not deleted.
-    TraceInterface* const other = new Netcat("peer");
-    TraceInterface* const old = new Netcat("dev3");
-    std::map<std::string, TraceInterface*> devices{{"peer", other}, {"dev3", old}};
+    kelvora::test::OwnedDevices<TraceInterface> owned;
+    TraceInterface* const other = &owned.Put<Netcat>("peer", "peer");
+    TraceInterface* const old = &owned.Put<Netcat>("dev3", "dev3");
+    auto& devices = owned.map;
     Netcat::FillDevices(devices);
     ASSERT_EQ(11u, devices.size());
     EXPECT_EQ(other, devices["peer"]);
@@ -38,8 +40,6 @@ TEST(NetcatDevicesTest, AlwaysTheSameTenSlots) {
         EXPECT_EQ("", slot->GetPort());
         EXPECT_FALSE(slot->IsTracing());
     }
-    delete old;
-    for (auto& entry : devices) delete entry.second;
 }
 
 TEST(NetcatDevicesTest, PeerIsAnAddressAndAPortOnly) {

@@ -16,6 +16,7 @@
 
 #include "destinations.h"
 #include "netcat.h"
+#include "owned-devices.h"
 #include "pcapng-reader.h"
 #include "pcapng-stub-test.h"
 #include "tcp-peer.h"
@@ -33,9 +34,8 @@ const char kErrorLine[] = "error|StartPcapng|trace-http-netcat.cpp|[{}]StartPcap
 class NetcatPcapngTest : public kelvora::test::PcapngStubTest {
 protected:
     void AddNc(int exit_code = -1) { AddRecordingStub("nc", exit_code); }
-    // Never deleted, as in the daemon.
-    static Netcat& NewSlot(const std::string& address, const std::string& port) {
-        Netcat& slot = *new Netcat("dev0");
+    Netcat& NewSlot(const std::string& address, const std::string& port) {
+        Netcat& slot = devices.Make<Netcat>("dev0");
         slot.SetExtension("pcapng");
         slot.SetAddress(address);
         slot.SetPort(port);
@@ -174,7 +174,8 @@ TEST(NetcatPcapngCaptureTest, PeerTrafficOnHttp1IsCaptured) {
     auto peer = InNetworkNamespace("/run/netns/kelvora-peer",
                                    [&] { return std::make_unique<TcpPeer>("10.201.0.2", payload, 300ms, false); });
 
-    Netcat& slot = *new Netcat("dev4");  // never deleted, as in the daemon
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    Netcat& slot = devices.Make<Netcat>("dev4");
     slot.SetExtension("pcapng");
     slot.SetAddress("10.201.0.2");
     slot.SetPort(std::to_string(peer->port()));

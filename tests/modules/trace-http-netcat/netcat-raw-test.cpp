@@ -7,6 +7,7 @@
 
 #include "destinations.h"
 #include "netcat.h"
+#include "owned-devices.h"
 #include "tcp-peer.h"
 #include "test-support.h"
 
@@ -21,12 +22,9 @@ namespace {
 class NetcatRawTest : public ::testing::Test {
 protected:
     kelvora::test::TraceRoot root;
-    // Never deleted, as in the daemon.
-    Netcat& slot = *new Netcat("dev0");
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    Netcat& slot = devices.Make<Netcat>("dev0");
 
-    void TearDown() override {
-        if (slot.IsTracing()) slot.Stop();
-    }
     std::string LogContent() const { return ReadFile(TRACE_DESTINATION + slot.GetLogFilename()); }
     size_t LogSize() const { return slot.GetLogFilename().empty() ? 0 : LogContent().size(); }
     void PointAt(const TcpPeer& peer) {
@@ -76,7 +74,7 @@ TEST_F(NetcatRawTest, PeerThatCannotBeReachedGivesNcsExitCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Netcat& fresh = *new Netcat("dev1");  // never deleted, as in the daemon
+        Netcat& fresh = devices.Make<Netcat>("dev1");
         if (!c.address.empty()) fresh.SetAddress(c.address);
         if (!c.port.empty()) fresh.SetPort(c.port);
         EXPECT_EQ(ParseReply(fresh.StartRaw()), c.reply);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cat.h"
+#include "owned-devices.h"
 #include "test-support.h"
 
 namespace fs = std::filesystem;
@@ -76,9 +77,10 @@ TEST_F(CatDiscoveryTest, MissingSourcesGiveNoNames) {
 
 TEST_F(CatDiscoveryTest, FillDevicesAddsOneSerialDevicePerPort) {
     // Whatever the map held under a port's name is replaced, not deleted.
-    TraceInterface* const other = new Cat("ttyACM7");
-    TraceInterface* const old = new Cat("ttyUSB0");
-    std::map<std::string, TraceInterface*> devices{{"ttyACM7", other}, {"ttyUSB0", old}};
+    kelvora::test::OwnedDevices<TraceInterface> owned;
+    TraceInterface* const other = &owned.Put<Cat>("ttyACM7", "ttyACM7");
+    TraceInterface* const old = &owned.Put<Cat>("ttyUSB0", "ttyUSB0");
+    auto& devices = owned.map;
     Cat::FillDevicesFrom(devices, pci, usb, dev);
 
     ASSERT_EQ(5u, devices.size());
@@ -96,6 +98,4 @@ TEST_F(CatDiscoveryTest, FillDevicesAddsOneSerialDevicePerPort) {
         EXPECT_EQ("115200", port->GetSpeed());
         EXPECT_FALSE(port->IsTracing());
     }
-    delete old;
-    for (auto& entry : devices) delete entry.second;
 }

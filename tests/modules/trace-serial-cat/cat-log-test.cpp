@@ -10,6 +10,7 @@
 #include "board-side.h"
 #include "cat.h"
 #include "destinations.h"
+#include "owned-devices.h"
 #include "test-support.h"
 #include "utility.h"
 
@@ -28,13 +29,10 @@ class CatPortTest : public ::testing::Test {
 protected:
     kelvora::test::TraceRoot root;
     kelvora::test::Pty pty{kelvora::test::Pty::Mode::AsAfterBoot};
-    // Never deleted, as in the daemon.
-    Cat& port = *new Cat(pty.slave_path().substr(std::string("/dev/").size()));
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    Cat& port = devices.Make<Cat>(pty.slave_path().substr(std::string("/dev/").size()));
 
     void SetUp() override { port.SetName("port"); }
-    void TearDown() override {
-        if (port.IsTracing()) port.Stop();
-    }
     std::string LogContent() const { return ReadFile(TRACE_DESTINATION + port.GetLogFilename()); }
 
     // What stty itself reports as the port's speed.

@@ -15,6 +15,7 @@
 
 #include "cat.h"
 #include "destinations.h"
+#include "owned-devices.h"
 #include "pcapng-reader.h"
 #include "pcapng-stub-test.h"
 #include "test-support.h"
@@ -32,9 +33,8 @@ class CatPcapngTest : public kelvora::test::PcapngStubTest {
 protected:
     void AddRelay(int exit_code = -1) { AddRecordingStub("serial2udp", exit_code); }
     std::string PortName() const { return pty.slave_path().substr(std::string("/dev/").size()); }
-    // Never deleted, as in the daemon.
     Cat& NewPort(const std::string& relay_port = "") {
-        Cat& port = *new Cat(PortName(), nullptr, relay_port);
+        Cat& port = devices.Make<Cat>(PortName(), nullptr, relay_port);
         port.SetName("port");
         port.SetExtension("pcapng");
         return port;
@@ -153,7 +153,8 @@ TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
     stubs.Add("serial2udp", std::string("exec '") + SERIAL2UDP_PATH + "' \"$@\"");
     kelvora::test::Pty pty;
     const std::string name = pty.slave_path().substr(std::string("/dev/").size());
-    Cat& port = *new Cat(name);
+    kelvora::test::OwnedDevices<TraceInterface> devices;
+    Cat& port = devices.Make<Cat>(name);
     port.SetName("port");
     port.SetExtension("pcapng");
     std::string udp_port = "333";
