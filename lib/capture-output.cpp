@@ -17,8 +17,10 @@ namespace {
 
 constexpr size_t kBufferSize = 10485760;
 
-// Reaps the tool `pid` once it has ended.
+// Reaps the tool `pid` once it has ended. A negative id was reaped at the
+// start: another process may have it by now.
 bool Gone(int pid) {
+    if (pid < 0) return true;
     const pid_t r = waitpid(pid, nullptr, WNOHANG);
     return r == pid || (r == -1 && errno == ECHILD);
 }

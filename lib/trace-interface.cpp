@@ -210,7 +210,9 @@ int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
         if (result.fd >= 0) close(result.fd);
         return -result.exitCode;
     }
-    capture_pid = result.pid;
+    // Reaped already: its id may be handed to another process. The device
+    // traces on until the output is copied, under an id never signalled.
+    capture_pid = result.ended ? -result.pid : result.pid;
     return result.fd;
 }
 
@@ -395,7 +397,8 @@ std::string TraceInterface::RotateTextLog() {
 }
 
 void TraceInterface::TerminateAndReap(int pid) {
-    if (kill(pid, SIGTERM) != 0) return;
+    // Not below one: kill() would reach a whole process group.
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
     // A tool that ignores SIGTERM must not hold the request thread for ever.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
