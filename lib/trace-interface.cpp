@@ -1,7 +1,5 @@
 #include "trace-interface.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -14,17 +12,16 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <system_error>
 #include <thread>
 
+#include "capture-output.h"
 #include "destinations.h"
 #include "filesystem.h"
 #include "utility.h"
 
 namespace {
 
-constexpr size_t kBufferSize = 10485760;
 // Longest format word: a label must leave room for any of them.
 constexpr size_t kLongestFormat = 6;
 
@@ -213,7 +210,9 @@ int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
         if (result.fd >= 0) close(result.fd);
         return -result.exitCode;
     }
-    capture_pid = result.pid;
+    // Reaped already: its id may be handed to another process. The device
+    // traces on until the output is copied, under an id never signalled.
+    capture_pid = result.ended ? -result.pid : result.pid;
     return result.fd;
 }
 
@@ -334,65 +333,13 @@ void TraceInterface::CopyOutput(int fd, int watched) {
         log.Restart();
         OpenNewLog();
     }
-    // Without the large buffer the capture is still drained and watched, so
-    // it never blocks and the device does not report ACTIVE for ever.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
-    if (!buffer) SPDLOG_LOGGER_WARN(spdlog::default_logger(), "log writer for {}: small buffer", interface_name);
-    char small[65536];
-    char* const chunk = buffer ? buffer.get() : small;
-    const size_t chunk_size = buffer ? kBufferSize : sizeof small;
-    bool wait_failed = false;
-
-    // Reads do not block: the pipe is polled only when it is empty. A larger
-    // pipe lets a fast capture hand over bigger chunks.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-
-    // After a stop, what the capture wrote before it ended is still copied:
-    // the loop ends on the end of the output, or when a stopped capture's
-    // pipe stays quiet (an orphaned child may hold it open).
-    while (watched != 0) {
-        const ssize_t n = read(fd, chunk, chunk_size);
-        if (n > 0) {
-            std::lock_guard<std::mutex> lock(log_mutex);
-            if (log_owner == me) {
-                // Until the file could be named, each chunk tries again.
-                if (!log.HasFile()) OpenNewLog();
-                log.Write(chunk, static_cast<size_t>(n));
-            }
-            if (closing) break;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd ready{fd, POLLIN, 0};
-            int polled = poll(&ready, 1, 200);
-            if (polled < 0 && errno != EINTR) {
-                // Leaving here would lose the end of the capture: the device
-                // would stay ACTIVE. Pause instead, and read again.
-                if (!wait_failed)
-                    SPDLOG_LOGGER_WARN(spdlog::default_logger(), "log writer for {}: poll: {}", interface_name,
-                                       std::generic_category().message(errno));
-                wait_failed = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                polled = 0;
-            }
-            if (polled == 0 && (capture_pid != watched || closing)) break;
-            continue;
-        }
-        // End of the output (or a failed read): wait for the process to go.
-        while (capture_pid == watched && !closing) {
-            int status = 0;
-            const pid_t r = waitpid(watched, &status, WNOHANG);
-            if (r == watched || (r == -1 && errno == ECHILD)) {
-                int expected = watched;
-                capture_pid.compare_exchange_strong(expected, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        break;
-    }
+    CaptureOutput(capture_pid, closing, interface_name).Copy(fd, watched, [this, me](const char* data, size_t size) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (log_owner != me) return;
+        // Until the file could be named, each chunk tries again.
+        if (!log.HasFile()) OpenNewLog();
+        log.Write(data, size);
+    });
     {
         std::lock_guard<std::mutex> lock(log_mutex);
         if (log_owner == me) log.Close();
@@ -450,7 +397,8 @@ std::string TraceInterface::RotateTextLog() {
 }
 
 void TraceInterface::TerminateAndReap(int pid) {
-    if (kill(pid, SIGTERM) != 0) return;
+    // Not below one: kill() would reach a whole process group.
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
     // A tool that ignores SIGTERM must not hold the request thread for ever.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {

@@ -80,6 +80,8 @@ protected:
                               const std::function<std::string()>& start_pcapng);
 
     std::atomic<bool> enabled{true};
+    // Non-zero while tracing; negative for a text capture reaped within its
+    // start, whose output is still being copied.
     std::atomic<int> capture_pid{0};
     std::atomic<int> background_pid{0};
 

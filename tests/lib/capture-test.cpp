@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "destinations.h"
@@ -16,6 +17,7 @@
 #include "pcapng-stub-test.h"
 #include "test-devices.h"
 #include "test-support.h"
+#include "utility.h"
 
 using namespace std::chrono_literals;
 using kelvora::test::ParseReply;
@@ -283,4 +285,47 @@ TEST_F(CaptureTest, FailingWaitStillSeesTheCaptureEnd) {
     input.Close();
     EXPECT_TRUE(Idle()) << "the end of the capture is still seen";
     EXPECT_EQ("ab", LogContent());
+}
+
+TEST_F(CaptureTest, IdOfAToolReapedWithinItsStartIsNeverSignalledNorWaitedFor) {
+    if (!kelvora::test::InPrivateNamespace()) {
+        if (const std::string missing = kelvora::test::NamespaceSupportMissing({}); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        ASSERT_EQ(0, kelvora::test::RerunInNamespace(kelvora::test::Pids::Own))
+            << "the run inside the namespace failed, see above";
+        return;
+    }
+    // The tool prints and ends within the start, while a child of it holds
+    // the output open; then another process is given the tool's id.
+    struct Case {
+        const char* label;
+        const char* held;  // seconds the output stays open
+        bool stop;
+    } cases[] = {{"stopped", "30", true}, {"ended", "1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", output held " + c.held + " s");
+        can.SetName(c.label);
+        const std::string ids = root.base() + "/" + c.label + ".ids";
+        const std::string script = std::string("sleep ") + c.held + " & echo $$ $! > " + ids + "; echo done";
+        ASSERT_EQ(ParseReply(Start({"sh", "-c", script}))["return"], "0");
+        int tool = 0, holder = 0;
+        std::istringstream(ReadFile(ids)) >> tool >> holder;
+        ASSERT_NE(0, holder);
+        kelvora::test::SetNextPid(tool);
+        const char* const argv[] = {"sleep", "30", nullptr};
+        const ProcessResult other = utility::process::ProcessExecWithoutOutput("sleep", argv);
+        ASSERT_EQ(tool, other.pid) << "the tool did not end within its start";
+
+        if (c.stop) {
+            EXPECT_EQ(ParseReply(can.Stop())["return"], "0");
+        }
+        EXPECT_TRUE(Idle()) << "the device stops tracing once the output is copied";
+        EXPECT_EQ(0, waitpid(other.pid, nullptr, WNOHANG)) << "the process given that id was ended or reaped";
+        EXPECT_TRUE(WaitUntil([&] { return LogContent() == "done\n"; }, 3s)) << LogContent();
+        kill(other.pid, SIGKILL);
+        kill(holder, SIGKILL);
+        waitpid(other.pid, nullptr, 0);
+        waitpid(holder, nullptr, 0);  // ours: this test is the namespace's first process
+    }
 }

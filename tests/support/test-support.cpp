@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "data-json.h"
 #include "destinations.h"
@@ -282,20 +284,36 @@ std::string NamespaceSupportMissing(const std::vector<std::string>& programs) {
     return "";
 }
 
-int RerunInNamespace() {
+int RerunInNamespace(Pids pids) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("KELVORA_TEST_NAMESPACE", "1", 1);
-        execlp("unshare", "unshare", "--mount", "--net", "--propagation", "private", "--fork", "sh", "-c",
-               "ip link set lo up && exec \"$0\" \"$@\"", self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        const char* const shell[] = {"sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self.c_str(),
+                                     filter.c_str()};
+        std::vector<const char*> argv{"unshare", "--mount", "--net", "--propagation", "private", "--fork"};
+        if (pids == Pids::Own) {
+            // The test itself must be process 1: the shell execs it.
+            argv.insert(argv.end(), {"--pid", "--mount-proc"});
+        }
+        argv.insert(argv.end(), std::begin(shell), std::end(shell));
+        argv.push_back(nullptr);
+        execvp("unshare", const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void SetNextPid(int pid) {
+    if (!InPrivateNamespace() || getpid() != 1) throw std::runtime_error("next pid outside an own pid namespace");
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1;
+    last.close();
+    if (!last) throw std::runtime_error("write ns_last_pid");
 }
 
 void MountTmpfsKeepingBuild(const std::string& dir, const std::string& options) {

@@ -135,7 +135,12 @@ std::string NamespaceSupportMissing(const std::vector<std::string>& programs);
 // Runs the current test again in a child process inside new mount and
 // network namespaces (unshare), and returns its exit status. The child
 // process sees InPrivateNamespace() true. Mounts made there vanish with it.
-int RerunInNamespace();
+// With Pids::Own the test also gets its own process ids (it is process 1,
+// with its own /proc), so it may choose the id of the next process it starts.
+enum class Pids { Shared, Own };
+int RerunInNamespace(Pids pids = Pids::Shared);
+// Inside a namespace of its own process ids: the next process started gets `pid`.
+void SetNextPid(int pid);
 // Inside the private namespace: mounts a tmpfs over `dir`. The build tree
 // stays reachable at its own path when it lay below `dir` (a clone in /tmp).
 void MountTmpfsKeepingBuild(const std::string& dir, const std::string& options);
