@@ -103,8 +103,10 @@ int PcapngCapture::Rotate(const std::string& path) {
         old_pid = current->pid();
     }
     bool named = false;
+    std::string previous_path;
     for (size_t i = 0; i + 1 < words.size(); ++i) {
         if (words[i] == "-w") {
+            previous_path = words[i + 1];
             words[i + 1] = path;
             named = true;
         }
@@ -120,7 +122,13 @@ int PcapngCapture::Rotate(const std::string& path) {
         if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::error_code size_error;
+    const auto written = std::filesystem::file_size(previous_path, size_error);
     std::this_thread::sleep_for(kOverlap);
+    const auto catch_up = std::chrono::steady_clock::now() + kCatchUp;
+    while (std::filesystem::file_size(previous_path, size_error) == written && !size_error &&
+           std::chrono::steady_clock::now() < catch_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (next->Ended()) return ECHILD;
     if (const int rc = Filesystem::ChangeRights(path); rc != 0)
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "capture of {}: {} not readable for others", label, path);

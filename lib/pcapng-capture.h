@@ -45,6 +45,10 @@ public:
     // blocks (every 250 ms at most), and an ended dumpcap drops the block it
     // was filling, so the previous one must outlive the next one's first block.
     static constexpr std::chrono::milliseconds kOverlap{600};
+    // A previous capture that has not written since the next one came up may
+    // be starved of processor time, still holding frames the next one never
+    // saw: it gets this much longer to write once more.
+    static constexpr std::chrono::milliseconds kCatchUp{1500};
     // True once `path` holds a pcapng section header and interface block.
     static bool HoldsHeader(const std::string& path);
 
