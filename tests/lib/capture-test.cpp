@@ -245,9 +245,9 @@ TEST_F(CaptureTest, RotatedLogKeepsTheFormatOfTheRunningCapture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.running) + " capture, then set_format " + c.changed_to);
         // A pcapng tool writes its own file, named after "-w", header first.
-        can.pcapng_command = {"sh", "-c",
-                              std::string("printf '") + kelvora::test::kPcapngHeaderPrintf + "' > \"$1\"; exec sleep 30",
-                              "-w", root.base() + "/first.pcapng"};
+        can.pcapng_command = {
+            "sh", "-c", std::string("printf '") + kelvora::test::kPcapngHeaderPrintf + "' > \"$1\"; exec sleep 30",
+            "-w", root.base() + "/first.pcapng"};
         ASSERT_EQ(ParseReply(can.SetExtension(c.running))["return"], "0");
         ASSERT_EQ(ParseReply(Start({"sleep", "30"}))["return"], "0");
         ASSERT_TRUE(WaitUntil([&] { return !can.GetLogFilename().empty(); }, 3s));
