@@ -10,7 +10,11 @@ bash scripts/build.sh build
 (cd build && ctest -j "$(nproc)" --output-on-failure)
 
 bash scripts/build.sh build-tsan -DKELVORA_TSAN=ON
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$(nproc)" --output-on-failure)
+# The race detector slows every process several times over: with half the
+# jobs, a tool that fails at once still ends within the 100 ms that a start
+# allows it.
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest -j "$(( ($(nproc) + 1) / 2 ))" --output-on-failure)
 
 bash scripts/build.sh build-asan -DKELVORA_ASAN=ON
 bash scripts/asan-ctest.sh build-asan
