@@ -109,11 +109,14 @@ TEST(DaemonReadOnlyVolumeTest, RequestsAnswerFailuresAsReplies) {
         EXPECT_NE(reply.value("return", "0"), "0") << reply;
         EXPECT_NE(reply.value("status", ""), "") << reply;
     }
-    EXPECT_EQ(appliance.Get("/ethernet/e1a0/status")["status"], "NOT_ACTIVE");
+    // dumpcap, refused its file, ends by itself: the port follows it.
+    EXPECT_TRUE(
+        WaitUntil([&] { return appliance.Get("/ethernet/e1a0/status")["status"] == "NOT_ACTIVE"; }, seconds(10)));
 
     // e1a0 fails; ttyUSB0 comes after it in key order and still starts.
     EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/status")["status"], "ACTIVE");
-    EXPECT_EQ(appliance.Get("/ethernet/e1a0/status")["status"], "NOT_ACTIVE");
+    EXPECT_TRUE(
+        WaitUntil([&] { return appliance.Get("/ethernet/e1a0/status")["status"] == "NOT_ACTIVE"; }, seconds(10)));
     EXPECT_EQ(appliance.Get("/platform/stop"), ReplyOf("0", "OK"));
 }
