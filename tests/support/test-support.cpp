@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -265,12 +266,23 @@ HttpResponse HttpRequest(unsigned short port, const std::string& method, const s
 }
 
 unsigned short FreePort() {
-    Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = Loopback(0);
-    bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    // Below the kernel's ephemeral range (32768 and up): a port handed out
+    // there may be taken by the client socket of a test running beside this
+    // one before our server binds it. Random, so parallel tests rarely meet.
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(20000, 32000);
+    for (int tries = 0; tries < 200; ++tries) {
+        const auto port = static_cast<unsigned short>(ports(pick));
+        Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);  // as the servers bind
+        if (bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 bool InPrivateNamespace() { return std::getenv("KELVORA_TEST_NAMESPACE") != nullptr; }
