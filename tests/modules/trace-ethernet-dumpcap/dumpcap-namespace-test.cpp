@@ -216,7 +216,9 @@ TEST(DumpcapNamespace, RotationsLoseNoFrameAt500FramesPerSecond) {
     std::this_thread::sleep_for(1200ms);
     sending = false;
     traffic.join();
-    std::this_thread::sleep_for(200ms);  // the last frames reach dumpcap
+    // dumpcap hands frames to its file in blocks of up to 250 ms and drops
+    // the block it is filling when it ends: the last ones reach the file first.
+    std::this_thread::sleep_for(700ms);
     ASSERT_EQ(ParseReply(port.Stop())["return"], "0");
 
     std::set<int> recorded;
@@ -228,8 +230,13 @@ TEST(DumpcapNamespace, RotationsLoseNoFrameAt500FramesPerSecond) {
         recorded.insert(found.begin(), found.end());
     }
     int lost = 0;
-    for (int seq = 0; seq < sent; ++seq) lost += recorded.count(seq) == 0;
-    std::cout << "[ figures  ] sent " << sent << " frames, lost " << lost << ", in two files "
+    std::string missing;
+    for (int seq = 0; seq < sent; ++seq) {
+        if (recorded.count(seq) != 0) continue;
+        ++lost;
+        missing += " " + std::to_string(seq);
+    }
+    std::cout << "[ figures  ] sent " << sent << " frames, lost " << lost << missing << ", in two files "
               << in_files - recorded.size() << std::endl;
     EXPECT_GT(sent, 1500);
     EXPECT_EQ(0, lost);
