@@ -353,12 +353,7 @@ TEST(WatchFreeSpaceTest, ReportsAFailingSpaceQuery) {
 // being written: the guard empties the old days and the archive, oldest
 // first, keeps the four open files and then waits.
 TEST(FreeSpaceGuardVolumeTest, ShortVolumeKeepsWhatIsBeingWritten) {
-    if (!kelvora::test::InPrivateNamespace()) {
-        const std::string missing = kelvora::test::NamespaceSupportMissing({"ls"});
-        if (!missing.empty()) GTEST_SKIP() << missing;
-        ASSERT_EQ(kelvora::test::RerunInNamespace(), 0);
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE({"ls"});
     constexpr std::uintmax_t kMiB = 1 << 20;
     // The namespace's own /tmp holds the volume; both vanish with it.
     kelvora::test::MountTmpfsKeepingBuild("/tmp", "mode=1777");

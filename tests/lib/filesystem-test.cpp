@@ -71,12 +71,7 @@ TEST(FilesystemGetIPAddress, AnswersFirstIPv4OrNotDetected) {
 
 TEST(FilesystemGetIPAddress, SkipsOtherFamiliesAndTakesTheFirstIPv4) {
     // The loopback of a private network namespace, so the host's stay untouched.
-    if (!kelvora::test::InPrivateNamespace()) {
-        if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-        if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "unshare is not installed";
-        EXPECT_EQ(0, kelvora::test::RerunInNamespace()) << "the test failed in its namespace";
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE({"ip"});
     ASSERT_EQ(0, std::system("ip addr del 127.0.0.1/8 dev lo"));
     EXPECT_EQ("IP NOT DETECTED", Filesystem::GetIPAddress("lo")) << "only ::1 is left";
     ASSERT_EQ(0, std::system("ip addr add 10.1.1.1/24 dev lo && ip addr add 10.2.2.2/24 dev lo"));

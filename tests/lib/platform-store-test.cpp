@@ -260,12 +260,7 @@ TEST_F(PlatformStoreTest, NamesThatAreNotOnePlainFileNameAreRefused) {
 }
 
 TEST_F(PlatformStoreTest, WritesToAReadOnlyVolumeAreReportedAndChangeNothing) {
-    if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string missing = kelvora::test::NamespaceSupportMissing({}); !missing.empty())
-            GTEST_SKIP() << missing;
-        EXPECT_EQ(0, kelvora::test::RerunInNamespace()) << "the test failed in its namespace";
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE({});
     // Settings and platforms on a volume that turned read-only.
     const std::string volume = root.base() + "/volume";
     fs::create_directory(volume);

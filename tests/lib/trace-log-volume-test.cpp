@@ -53,11 +53,7 @@ private:
 }  // namespace
 
 TEST(TraceLogVolumeTest, RecordingResumesOnceTheVolumeTakesDataAgain) {
-    if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string why = kelvora::test::NamespaceSupportMissing({}); !why.empty()) GTEST_SKIP() << why;
-        EXPECT_EQ(kelvora::test::RerunInNamespace(), 0) << "the test failed in its namespace";
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE({});
     struct Case {
         const char* name;
         const char* reason;

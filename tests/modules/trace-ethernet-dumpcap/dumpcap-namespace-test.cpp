@@ -33,20 +33,6 @@ using kelvora::test::InPrivateNamespace;
 using kelvora::test::ParseReply;
 using kelvora::test::ReadFile;
 
-// Outside the namespace: reruns the calling test inside new mount and network
-// namespaces and ends it with that run's outcome, or skips it where they
-// cannot be made. Inside: goes on with the test body.
-#define RUN_IN_NAMESPACE()                                                                         \
-    do {                                                                                           \
-        if (!InPrivateNamespace()) {                                                               \
-            if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";                    \
-            if (std::system("command -v unshare >/dev/null") != 0)                                 \
-                GTEST_SKIP() << "unshare (util-linux) is not installed";                           \
-            EXPECT_EQ(kelvora::test::RerunInNamespace(), 0) << "the test failed in its namespace"; \
-            return;                                                                                \
-        }                                                                                          \
-    } while (0)
-
 namespace {
 
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
@@ -111,7 +97,7 @@ void ExpectPcapng(const std::string& path, const std::string& holds, const std::
 }  // namespace
 
 TEST(DumpcapNamespace, DiscoveryOffersOnlyE1PortsWithoutAnAddress) {
-    RUN_IN_NAMESPACE();
+    KELVORA_RERUN_IN_NAMESPACE({"ip"});
     ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
     ASSERT_NO_FATAL_FAILURE(
         Shell("ip link add e1t0 type veth peer name pt0 && ip link add e1a1 type veth peer name pa1 && "
@@ -128,7 +114,7 @@ TEST(DumpcapNamespace, DiscoveryOffersOnlyE1PortsWithoutAnAddress) {
 
 TEST(DumpcapNamespace, CapturesFramesAndChangeLogStartsTheNextFile) {
     if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
-    RUN_IN_NAMESPACE();
+    KELVORA_RERUN_IN_NAMESPACE({"ip"});
     ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
     ASSERT_NO_FATAL_FAILURE(
         Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
@@ -185,7 +171,7 @@ std::vector<int> Children(const std::string& program) {
 
 TEST(DumpcapNamespace, RotationsLoseNoFrameAt500FramesPerSecond) {
     if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
-    RUN_IN_NAMESPACE();
+    KELVORA_RERUN_IN_NAMESPACE({"ip"});
     ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
     ASSERT_NO_FATAL_FAILURE(
         Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
@@ -244,7 +230,7 @@ TEST(DumpcapNamespace, RotationsLoseNoFrameAt500FramesPerSecond) {
 
 TEST(DumpcapNamespace, DumpcapKilledFromOutsideLeavesThePortIdle) {
     if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
-    RUN_IN_NAMESPACE();
+    KELVORA_RERUN_IN_NAMESPACE({"ip"});
     ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
     ASSERT_NO_FATAL_FAILURE(
         Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));

@@ -151,12 +151,7 @@ auto InNetworkNamespace(const std::string& path, Make make) {
 }  // namespace
 
 TEST(NetcatPcapngCaptureTest, PeerTrafficOnHttp1IsCaptured) {
-    if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string missing = kelvora::test::NamespaceSupportMissing({"dumpcap", "nc"}); !missing.empty())
-            GTEST_SKIP() << missing;
-        ASSERT_EQ(0, kelvora::test::RerunInNamespace()) << "the run inside the namespace failed, see above";
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE({"dumpcap", "nc"});
     // Files in tmpfs that vanish with the namespace; "http-1" leads to a
     // peer in a second network namespace, so its traffic crosses the link.
     kelvora::test::MountTmpfsKeepingBuild("/tmp", "size=64m");

@@ -140,12 +140,7 @@ TEST_F(CatPcapngTest, ChangeLogStartsANewCaptureAndKeepsTheRelay) {
 }
 
 TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
-    if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string missing = kelvora::test::NamespaceSupportMissing({"dumpcap"}); !missing.empty())
-            GTEST_SKIP() << missing;
-        ASSERT_EQ(0, kelvora::test::RerunInNamespace()) << "the run inside the namespace failed, see above";
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE({"dumpcap"});
     // Our own loopback, and files in a tmpfs that vanishes with the namespace.
     kelvora::test::MountTmpfsKeepingBuild("/tmp", "size=64m");
     kelvora::test::TraceRoot root;
@@ -210,12 +205,7 @@ void FakeDev(const std::vector<std::pair<std::string, const kelvora::test::Pty*>
 }  // namespace
 
 TEST(CatPcapngCaptureTest, PortsWhoseNamesShareDigitsAreRecordedApart) {
-    if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string missing = kelvora::test::NamespaceSupportMissing({"dumpcap"}); !missing.empty())
-            GTEST_SKIP() << missing;
-        ASSERT_EQ(0, kelvora::test::RerunInNamespace()) << "the run inside the namespace failed, see above";
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE({"dumpcap"});
     kelvora::test::MountTmpfsKeepingBuild("/tmp", "size=64m");
     kelvora::test::TraceRoot root;
     kelvora::test::StubPath stubs;
