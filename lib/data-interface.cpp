@@ -29,3 +29,9 @@ std::string FailureReply(int code, const std::string& program) {
     // generic_category gives strerror's text without its shared buffer.
     return Reply(std::to_string(code), program + " - " + std::generic_category().message(code));
 }
+
+bool ReplySucceeded(const std::string& reply) {
+    auto document = DataInterface::GetInstance();
+    document->Parse(reply);
+    return document->GetString("return") == "0";
+}

@@ -40,3 +40,5 @@ KELVORA_API std::string OkReply();
 // A failed program: "return" the code in decimal, "status" the program word,
 // " - " and the system's text for the code.
 KELVORA_API std::string FailureReply(int code, const std::string& program);
+// True when a dumped reply says "return" "0".
+KELVORA_API bool ReplySucceeded(const std::string& reply);

@@ -2,16 +2,6 @@
 
 #include <utility>
 
-namespace {
-
-bool Succeeded(const std::string& reply) {
-    auto document = DataInterface::GetInstance();
-    document->Parse(reply);
-    return document->GetString("return") == "0";
-}
-
-}  // namespace
-
 TraceHTTPInterface::TraceHTTPInterface(const std::string& name) : TraceInterface(name, "http", "raw") {}
 
 std::string TraceHTTPInterface::Start() {
@@ -24,10 +14,10 @@ std::string TraceHTTPInterface::Handler(std::unordered_map<std::string, std::str
     if (command == "start") {
         // A peer the device refuses starts nothing: the refusal is the reply.
         if (const std::string address = request["ip_address"]; !address.empty()) {
-            if (std::string reply = SetAddress(address); !Succeeded(reply)) return reply;
+            if (std::string reply = SetAddress(address); !ReplySucceeded(reply)) return reply;
         }
         if (const std::string port = request["port"]; !port.empty()) {
-            if (std::string reply = SetPort(port); !Succeeded(reply)) return reply;
+            if (std::string reply = SetPort(port); !ReplySucceeded(reply)) return reply;
         }
         return TraceHTTPInterface::Start();
     }

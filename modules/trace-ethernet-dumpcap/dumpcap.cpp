@@ -49,10 +49,7 @@ std::string Dumpcap::ChangeLog() {
         if (const int error = RotateFileCapture(); error != 0) return FailureReply(error, "dumpcap");
     } else {
         // A capture that could not start is no new log.
-        const std::string started = TraceEthernetInterface::Start();
-        auto reply = DataInterface::GetInstance();
-        reply->Parse(started);
-        if (reply->GetString("return") != "0") return started;
+        if (const std::string started = TraceEthernetInterface::Start(); !ReplySucceeded(started)) return started;
     }
     document->Set("return", "0");
     document->Set("status", "OK");

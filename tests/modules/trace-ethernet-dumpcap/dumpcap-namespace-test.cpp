@@ -44,6 +44,14 @@ void MountPrivateTrees() {
     kelvora::test::MountTmpfsKeepingBuild(tmp, "size=64m");
 }
 
+// The namespace's own trees and one Ethernet port, e1t0, whose veth peer
+// pt0 plays the wire; both up.
+void PortWithPeer() {
+    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
+    ASSERT_NO_FATAL_FAILURE(
+        Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
+}
+
 // Ethernet frames of a local experimental type, written on one interface.
 class FrameSender {
 public:
@@ -115,9 +123,7 @@ TEST(DumpcapNamespace, DiscoveryOffersOnlyE1PortsWithoutAnAddress) {
 TEST(DumpcapNamespace, CapturesFramesAndChangeLogStartsTheNextFile) {
     if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
     KELVORA_RERUN_IN_NAMESPACE({"ip"});
-    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
-    ASSERT_NO_FATAL_FAILURE(
-        Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
+    ASSERT_NO_FATAL_FAILURE(PortWithPeer());
     kelvora::test::TraceRoot root;
     Dumpcap port("e1t0");
     FrameSender sender("pt0");
@@ -172,9 +178,7 @@ std::vector<int> Children(const std::string& program) {
 TEST(DumpcapNamespace, RotationsLoseNoFrameAt500FramesPerSecond) {
     if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
     KELVORA_RERUN_IN_NAMESPACE({"ip"});
-    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
-    ASSERT_NO_FATAL_FAILURE(
-        Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
+    ASSERT_NO_FATAL_FAILURE(PortWithPeer());
     kelvora::test::TraceRoot root;
     Dumpcap port("e1t0");
     FrameSender sender("pt0");
@@ -231,9 +235,7 @@ TEST(DumpcapNamespace, RotationsLoseNoFrameAt500FramesPerSecond) {
 TEST(DumpcapNamespace, DumpcapKilledFromOutsideLeavesThePortIdle) {
     if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
     KELVORA_RERUN_IN_NAMESPACE({"ip"});
-    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
-    ASSERT_NO_FATAL_FAILURE(
-        Shell("ip link add e1t0 type veth peer name pt0 && ip link set e1t0 up && ip link set pt0 up"));
+    ASSERT_NO_FATAL_FAILURE(PortWithPeer());
     kelvora::test::TraceRoot root;
     Dumpcap port("e1t0");
     ASSERT_EQ(ParseReply(port.Start())["return"], "0");
