@@ -49,6 +49,10 @@ Daemon::Daemon(unsigned short port) : platform(traces), api(traces, triggers, pl
 
 void Daemon::LoadDevices() {
     SPDLOG_LOGGER_INFO(spdlog::default_logger(), "Daemon loading devices");
+    // No recording starts before every port was asked for a board: a capture
+    // started by an early board's trigger would take a later board's answer
+    // and its trigger bytes. Such a trigger waits, with its time, until the end.
+    platform.HoldTriggers();
 
     SPDLOG_LOGGER_DEBUG(spdlog::default_logger(), "Daemon loading device AscDump");
     if (LoadPlugin("AscDump", [this] { ASCDump::FillDevices(traces); }))
@@ -74,6 +78,14 @@ void Daemon::LoadDevices() {
     SPDLOG_LOGGER_TRACE(spdlog::default_logger(), "Daemon loading device SWTrigger");
     if (LoadPlugin("SWTrigger", [this] { SoftwareTrigger::FillDevices(triggers, platform); }))
         SPDLOG_LOGGER_TRACE(spdlog::default_logger(), "tDaemon loading device SWTrigger: done");
+
+    {
+        // A daemon told to stop meanwhile starts no recording: its triggers
+        // stay held until it ends.
+        std::lock_guard<std::mutex> lock(serve_mutex);
+        if (stop_requested) return;
+    }
+    platform.ReleaseTriggers();
 }
 
 void Daemon::RegisterURL() {

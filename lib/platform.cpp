@@ -116,6 +116,33 @@ std::string Platform::WriteTrigger(const std::string& source, std::time_t when) 
     return triggerPath + ": " + std::generic_category().message(errno != 0 ? errno : EIO);
 }
 
+std::string Platform::Trigger(const std::string& source, std::time_t when) {
+    if (!triggerGate.PassOrHold(source, when)) return "";
+    return ActOnTrigger(source, when);
+}
+
+std::string Platform::ActOnTrigger(const std::string& source, std::time_t when) {
+    // A device that fails to start must not keep the line out of the log.
+    if (!IsTracing()) Start();
+    const std::string failure = WriteTrigger(source, when);
+    if (!failure.empty())
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}", source, failure);
+    return failure;
+}
+
+void Platform::HoldTriggers() { triggerGate.Hold(); }
+
+void Platform::ReleaseTriggers() {
+    triggerGate.Release([this](const std::string& source, std::time_t when) {
+        // One trigger that fails must not keep the others held.
+        try {
+            ActOnTrigger(source, when);
+        } catch (const std::exception& error) {
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} failed: {}", source, error.what());
+        }
+    });
+}
+
 std::vector<std::string> Platform::FilesInUse() const {
     std::vector<std::string> files;
     {

@@ -11,6 +11,7 @@
 #include "export.h"
 #include "port-claims.h"
 #include "trace-interface.h"
+#include "trigger-gate.h"
 
 // Appliance-wide recording controller over the daemon's trace map: starts
 // and stops every device together, keeps the trigger log, saves and loads
@@ -30,6 +31,14 @@ public:
     // the appliance records and no trigger log is open, one is opened as
     // Start does. Empty when the line is in the log, else why it is not.
     std::string WriteTrigger(const std::string& source, std::time_t when);
+    // A trigger from `source` that fired at `when`: starts the appliance when
+    // nothing records, then writes the line. While triggers are held it is
+    // only queued. Empty unless the line could not be written, then why.
+    std::string Trigger(const std::string& source, std::time_t when);
+    // While devices are being found no recording may start: triggers are
+    // held from HoldTriggers until ReleaseTriggers acts on them, in order.
+    void HoldTriggers();
+    void ReleaseTriggers();
     // Files being written now: the open trigger log and the log of every
     // tracing device, as full paths.
     std::vector<std::string> FilesInUse() const;
@@ -52,6 +61,8 @@ private:
     // Opens a new trigger log named for now; the caller holds triggerMutex.
     // Empty when it opened, else why not.
     std::string OpenTriggerLog();
+    // The action of a trigger that passed the gate.
+    std::string ActOnTrigger(const std::string& source, std::time_t when);
 
     int packerPid = 0;
     int packerFd = -1;
@@ -65,4 +76,5 @@ private:
     // against triggers.
     std::mutex controlMutex;
     PortClaims ports;
+    TriggerGate triggerGate;
 };

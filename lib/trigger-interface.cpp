@@ -1,7 +1,5 @@
 #include "trigger-interface.h"
 
-#include <spdlog/spdlog.h>
-
 #include <ctime>
 
 #include "platform.h"
@@ -74,16 +72,11 @@ std::string TriggerInterface::SetName(const std::string& name) {
 std::string TriggerInterface::TriggerAction() {
     if (!IsEnabled()) return Reply("1", "DEVICE_DISABLED");
     // The line carries the moment of the trigger, not the end of the start
-    // that it causes (every device takes its time to start).
+    // that it causes (every device takes its time to start), nor the end of
+    // a discovery during which it was held.
     const std::time_t when = std::time(nullptr);
-    // A device that fails to start must not keep the line out of the log.
-    if (!platform->IsTracing()) platform->Start();
-    const std::string name = GetDeviceName();
-    const std::string failure = platform->WriteTrigger(name, when);
-    if (!failure.empty()) {
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}", name, failure);
-        return Reply("1", "Trigger not logged - " + failure);
-    }
+    const std::string failure = platform->Trigger(GetDeviceName(), when);
+    if (!failure.empty()) return Reply("1", "Trigger not logged - " + failure);
     return OkReply();
 }
 

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "appliance.h"
 
+using namespace std::chrono_literals;
 using kelvora::test::Appliance;
+using kelvora::test::BoardSimulator;
 using kelvora::test::DaemonProcess;
 using kelvora::test::FakeMachine;
 using nlohmann::json;
@@ -48,6 +52,59 @@ private:
     int fd;
     bool ok = false;
 };
+
+// A press of a board's trigger, between two readings of the wall clock.
+struct Press {
+    std::time_t before = 0;
+    std::time_t after = 0;
+};
+
+Press PressTrigger(BoardSimulator& board) {
+    Press press;
+    press.before = std::time(nullptr);
+    board.Send('\x11');
+    press.after = std::time(nullptr);
+    return press;
+}
+
+// Presses `board`'s trigger once, `delay` after it answered the enquiry.
+std::future<Press> PressAfterHandshake(BoardSimulator& board, std::chrono::milliseconds delay) {
+    return std::async(std::launch::async, [&board, delay] {
+        if (!kelvora::test::WaitUntil([&] { return board.Received().find('\x05') != std::string::npos; }, 60s))
+            return Press{};
+        std::this_thread::sleep_for(delay);
+        return PressTrigger(board);
+    });
+}
+
+// Discovery meets, in this order, board A, two ports without a board,
+// board B, the appliance's own board and the plain port ttyUSB0.
+FakeMachine::Options PortsOfBoardsAndPlainPorts() {
+    FakeMachine::Options options;
+    options.more_usb_ports = {"ttyUSB3", "ttyUSB5", "ttyUSB6", "ttyUSB7"};
+    return options;
+}
+
+std::vector<std::string> DiscoveryOrder() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb-serial/devices"))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Whether a trigger log line comes from `source` and is stamped within the
+// seconds of `press` (the watch thread may read the byte a second later).
+::testing::AssertionResult IsLineOfPress(const std::string& line, const std::string& source, const Press& press) {
+    std::tm stamp{};
+    stamp.tm_isdst = -1;
+    const char* rest = strptime(line.c_str(), "%d.%m.%Y %H:%M:%S", &stamp);
+    if (rest == nullptr || std::string(rest) != " - TRIGGER from " + source)
+        return ::testing::AssertionFailure() << "not a line from " << source << ": " << line;
+    const std::time_t stamped = std::mktime(&stamp);
+    if (stamped < press.before || stamped > press.after + 1)
+        return ::testing::AssertionFailure() << line << ": stamped " << stamped - press.before << " s after the press";
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace
 
@@ -237,4 +294,67 @@ TEST(DaemonStartupTest, EndsWithAMessageWhenItsPortIsTaken) {
     EXPECT_NE(daemon.Output().find("kelvora-daemon: cannot listen on port 8080"), std::string::npos) << daemon.Output();
     const std::string log = appliance.DaemonLog("Daemon stopped: ");
     EXPECT_NE(log.find("Daemon loading device Netcat: done"), std::string::npos) << log;
+}
+
+TEST(DaemonDiscoveryTest, TriggerDuringDiscoveryRecordsOnceEveryBoardIsFound) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance(PortsOfBoardsAndPlainPorts());
+    ASSERT_EQ(DiscoveryOrder(),
+              std::vector<std::string>({"ttyUSB7", "ttyUSB6", "ttyUSB5", "ttyUSB3", "ttyUSB1", "ttyUSB0"}));
+    BoardSimulator board_a(appliance.machine.port("ttyUSB7"));
+    BoardSimulator board_b(appliance.machine.port("ttyUSB3"));
+    // A presses while the two ports after it are asked; B while ttyUSB0 is.
+    auto pressed_a = PressAfterHandshake(board_a, 300ms);
+    auto pressed_b = PressAfterHandshake(board_b, 300ms);
+    ASSERT_TRUE(appliance.Start());
+    const Press a = pressed_a.get();
+    const Press b_first = pressed_b.get();
+
+    EXPECT_EQ(appliance.Get("/trigger/device_list"), json({"software", "ttyUSB1", "ttyUSB3", "ttyUSB7"}));
+    EXPECT_EQ(appliance.Get("/platform/is_active"), kelvora::test::ReplyOf("1", "ACTIVE"));
+    const Press b_second = PressTrigger(board_b);
+
+    // One recording, whose log holds each press at the time it was made.
+    std::vector<std::string> logs, lines;
+    EXPECT_TRUE(kelvora::test::WaitUntil(
+        [&] {
+            logs = Appliance::TraceFiles("trigger_");
+            lines.clear();
+            if (logs.size() != 1) return false;
+            std::istringstream content(kelvora::test::ReadFile(logs[0]));
+            for (std::string line; std::getline(content, line);) lines.push_back(line);
+            return lines.size() >= 3;
+        },
+        10s));
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(IsLineOfPress(lines[0], "ttyUSB7", a));
+    EXPECT_TRUE(IsLineOfPress(lines[1], "ttyUSB3", b_first));
+    EXPECT_TRUE(IsLineOfPress(lines[2], "ttyUSB3", b_second));
+
+    // The plain ports record; no recording touches a board's port.
+    for (const char* plain : {"ttyUSB0", "ttyUSB5", "ttyUSB6"}) {
+        SCOPED_TRACE(plain);
+        EXPECT_TRUE(kelvora::test::WaitUntil(
+            [&] { return !Appliance::TraceFiles(std::string("serial_") + plain + "_").empty(); }, 10s));
+    }
+    for (const char* board : {"ttyUSB1", "ttyUSB3", "ttyUSB7"})
+        EXPECT_EQ(Appliance::TraceFiles(std::string("serial_") + board + "_"), std::vector<std::string>()) << board;
+    for (const auto& log : Appliance::TraceFiles("serial_"))
+        EXPECT_EQ(kelvora::test::ReadFile(log).find_first_of("\x06\x11"), std::string::npos) << log;
+}
+
+TEST(DaemonDiscoveryTest, StopDuringDiscoveryEndsWithoutRecording) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance(PortsOfBoardsAndPlainPorts());
+    BoardSimulator board_a(appliance.machine.port("ttyUSB7"));
+    DaemonProcess daemon("/tmp/daemon-output");
+    PressAfterHandshake(board_a, 300ms).get();
+
+    // Seconds of discovery are still ahead: it finishes, then the daemon ends.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.Terminate(), 0) << daemon.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    EXPECT_EQ(Appliance::TraceFiles(""), std::vector<std::string>());
+    EXPECT_NE(appliance.DaemonLog("Daemon stopped").find("Daemon loading device ATMega: done"), std::string::npos);
 }

@@ -55,8 +55,8 @@ FakeMachine::FakeMachine(const Options& options) {
     setenv("TMPDIR", "/tmp", 1);
     SetUpVolumes(options.log_writable);
     SetUpNetwork();
-    SetUpSysfs(options.net_class);
-    SetUpDev();
+    SetUpSysfs(options);
+    SetUpDev(options);
 }
 
 void FakeMachine::SetUpVolumes(bool log_writable) {
@@ -81,11 +81,11 @@ void FakeMachine::SetUpNetwork() {
     Run({"ip", "link", "set", kPeerPort, "up"});
 }
 
-void FakeMachine::SetUpSysfs(bool net_class) {
+void FakeMachine::SetUpSysfs(const Options& options) {
     // A sysfs of this network namespace, then a class directory that adds a
     // CAN interface the kernel cannot provide here.
     Mount("sysfs", "/sys", "sysfs", 0);
-    if (net_class) {
+    if (options.net_class) {
         Mount("tmpfs", "/sys/class/net", "tmpfs", 0, "mode=755");
         MakeDir("/sys/class/net/can0");
         WriteFile("/sys/class/net/can0/type", "280\n");
@@ -99,9 +99,10 @@ void FakeMachine::SetUpSysfs(bool net_class) {
     MakeDir("/sys/bus/usb-serial/devices");
     MakeDir("/sys/bus/usb-serial/devices/ttyUSB0");
     MakeDir("/sys/bus/usb-serial/devices/ttyUSB1");
+    for (const auto& name : options.more_usb_ports) MakeDir("/sys/bus/usb-serial/devices/" + name);
 }
 
-void FakeMachine::SetUpDev() {
+void FakeMachine::SetUpDev(const Options& options) {
     // Keep the few real nodes a program needs, on a /dev of our own.
     MakeDir("/tmp/real-dev");
     Mount("/dev", "/tmp/real-dev", nullptr, MS_BIND | MS_REC);
@@ -123,6 +124,10 @@ void FakeMachine::SetUpDev() {
     board_port = std::make_unique<Pty>();
     BindFile(serial_port->slave_path(), "/dev/ttyUSB0");
     BindFile(board_port->slave_path(), "/dev/ttyUSB1");
+    for (const auto& name : options.more_usb_ports) {
+        auto& pty = more_ports[name] = std::make_unique<Pty>();
+        BindFile(pty->slave_path(), "/dev/" + name);
+    }
 }
 
 void FakeMachine::SendOnEthernet(const std::string& payload) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test-support.h"
 
@@ -9,14 +11,19 @@ namespace kelvora::test {
 
 // The appliance's hardware and volumes, faked inside the private mount and
 // network namespace of the running test: tmpfs volumes for the trace and log
-// directories, a CAN interface and an Ethernet port in sysfs, and two USB
-// serial ports played by pseudo-terminals (ttyUSB0 a plain port, ttyUSB1 a
-// trigger board). Everything vanishes with the namespace.
+// directories, a CAN interface and an Ethernet port in sysfs, and USB serial
+// ports played by pseudo-terminals (ttyUSB0 a plain port, ttyUSB1 a trigger
+// board, and any more the options name). Everything vanishes with the
+// namespace.
 class FakeMachine {
 public:
     struct Options {
         bool net_class = true;     // without it, /sys/class/net is missing
         bool log_writable = true;  // without it, the daemon log cannot be opened
+        // USB serial ports besides ttyUSB0 and ttyUSB1, each played by a
+        // pseudo-terminal. A tmpfs directory lists its newest entry first:
+        // discovery meets these in reverse order, then ttyUSB1 and ttyUSB0.
+        std::vector<std::string> more_usb_ports;
     };
 
     explicit FakeMachine(const Options& options);
@@ -25,6 +32,8 @@ public:
 
     Pty& serial() { return *serial_port; }
     Pty& board() { return *board_port; }
+    // One of the ports of Options::more_usb_ports.
+    Pty& port(const std::string& name) { return *more_ports.at(name); }
 
     // One UDP broadcast carrying `payload` from the peer into the Ethernet port.
     void SendOnEthernet(const std::string& payload);
@@ -34,11 +43,12 @@ public:
 private:
     void SetUpVolumes(bool log_writable);
     void SetUpNetwork();
-    void SetUpSysfs(bool net_class);
-    void SetUpDev();
+    void SetUpSysfs(const Options& options);
+    void SetUpDev(const Options& options);
 
     std::unique_ptr<Pty> serial_port;
     std::unique_ptr<Pty> board_port;
+    std::map<std::string, std::unique_ptr<Pty>> more_ports;
 };
 
 }  // namespace kelvora::test

@@ -248,6 +248,30 @@ TEST_F(TriggerTest, TriggerStartsTheRecordingOnceAndWritesALineEachTime) {
     for (const auto& line : lines) EXPECT_TRUE(IsLineFrom(line, "ttyUSB0")) << line;
 }
 
+TEST_F(TriggerTest, HeldTriggersActOnceReleasedInTheirOrder) {
+    TestTrigger other{"ttyUSB3", platform};
+    ASSERT_EQ(Command(board, "enable"), kOk);
+    ASSERT_EQ(Command(other, "enable"), kOk);
+    platform.HoldTriggers();
+    for (TestTrigger* device : {&board, &other, &board}) EXPECT_EQ(Command(*device, "trigger"), kOk);
+    EXPECT_EQ(Starts(eth0.calls), 0u);
+    EXPECT_TRUE(TriggerLines().empty());
+
+    platform.ReleaseTriggers();
+    EXPECT_EQ(Starts(eth0.calls), 1u);
+    auto lines = TriggerLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(IsLineFrom(lines[0], "ttyUSB0")) << lines[0];
+    EXPECT_TRUE(IsLineFrom(lines[1], "ttyUSB3")) << lines[1];
+    EXPECT_TRUE(IsLineFrom(lines[2], "ttyUSB0")) << lines[2];
+
+    // Released: a trigger acts at once.
+    EXPECT_EQ(Command(other, "trigger"), kOk);
+    lines = TriggerLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(IsLineFrom(lines[3], "ttyUSB3")) << lines[3];
+}
+
 TEST_F(TriggerTest, FailingDeviceStartDoesNotKeepTheLineOut) {
     eth0.pcapng_command = {"kelvora-no-such-capture-program"};
     ASSERT_EQ(Command(board, "enable"), kOk);
