@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -68,6 +69,25 @@ TEST(DaemonClientsTest, OneClientsIdleConnectionsStarveNeitherOthersNorRecording
     EXPECT_TRUE(WaitUntil([&] { return appliance.Get("/can/can0/status")["log_filename"] != ""; }, seconds(5)));
     EXPECT_EQ(appliance.Get("/can/can0/status")["status"], "ACTIVE");
     EXPECT_EQ(appliance.Get("/platform/stop"), ReplyOf("0", "OK"));
+}
+
+// Ten clients, each holding as many idle connections as one client may,
+// lock no one out; one more connection of such a client is closed at once.
+TEST(DaemonClientsTest, IdleConnectionsOfTenClientsLockNoOneOut) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    constexpr int kPerClient = 16;
+    std::vector<std::unique_ptr<ClientConnections>> clients;
+    for (int host = 2; host <= 11; ++host)
+        clients.push_back(std::make_unique<ClientConnections>("127.0.0." + std::to_string(host), 8080, kPerClient));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto& client : clients) EXPECT_EQ(kPerClient, client->StillOpen(std::chrono::milliseconds(0)));
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(200, kelvora::test::HttpRequest(8080, "GET", "/info", "", "", seconds(5)).status);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(1));
+    EXPECT_EQ(0, ClientConnections("127.0.0.2", 8080, 1).StillOpen(std::chrono::milliseconds(500)));
 }
 
 // With a trigger board present the idle daemon only wakes for the board's

@@ -265,6 +265,11 @@ HttpResponse HttpRequest(unsigned short port, const std::string& method, const s
     return response;
 }
 
+std::string MultipartPart(const std::string& name, const std::string& value, const std::string& headers) {
+    return "--kelvora-7Fq2\r\nContent-Disposition: form-data; name=\"" + name + "\"" + headers + "\r\n\r\n" + value +
+           "\r\n";
+}
+
 unsigned short FreePort() {
     // Below the kernel's ephemeral range (32768 and up): a port handed out
     // there may be taken by the client socket of a test running beside this

@@ -124,6 +124,12 @@ HttpResponse HttpRequest(unsigned short port, const std::string& method, const s
                          const std::string& body = "", const std::string& content_type = "",
                          std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// A multipart/form-data body built by hand: parts, then the end, sent
+// with kMultipartType. `headers` goes after the part's name ("; filename=...").
+inline const std::string kMultipartType = "multipart/form-data; boundary=kelvora-7Fq2";
+std::string MultipartPart(const std::string& name, const std::string& value, const std::string& headers = "");
+inline const std::string kMultipartEnd = "--kelvora-7Fq2--\r\n";
+
 // A TCP port on 127.0.0.1 that nothing listens on just now.
 unsigned short FreePort();
 

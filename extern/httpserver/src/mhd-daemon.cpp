@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -23,16 +24,19 @@ namespace {
 
 using http::http_utils;
 
-MHD_Result collect_argument(void* args, MHD_ValueKind, const char* key, const char* value) {
-    if (key != nullptr && *key != '\0')
-        (*static_cast<std::map<std::string, std::string>*>(args))[key] = value == nullptr ? "" : value;
-    return MHD_YES;
-}
+// Paths and query arguments are kept as sent: a path is split at its
+// slashes before its pieces are decoded, and a decoded NUL must not end a
+// word early.
+size_t keep_encoded(void*, MHD_Connection*, char* text) { return std::strlen(text); }
 
-bool carries_form(MHD_Connection* connection, std::string_view method) {
-    if (method != MHD_HTTP_METHOD_POST && method != MHD_HTTP_METHOD_PUT) return false;
-    const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    return type != nullptr && is_form_type(type);
+MHD_Result collect_argument(void* args, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                            size_t value_size) {
+    // The library has already made '+' a space.
+    std::string name = url_decode(std::string_view(key, key_size), false);
+    if (!name.empty())
+        (*static_cast<std::map<std::string, std::string>*>(args))[std::move(name)] =
+            value == nullptr ? std::string() : url_decode(std::string_view(value, value_size), false);
+    return MHD_YES;
 }
 
 struct response_deleter {
@@ -67,10 +71,11 @@ mhd_daemon::mhd_daemon(listen_socket& socket, const create_webserver& params, co
     const unsigned int connection_limit = params.get_max_connections();
     daemon = MHD_start_daemon(
         MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &mhd_daemon::on_request,
-        this, MHD_OPTION_EXTERNAL_LOGGER, &mhd_daemon::on_log, this, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_TIMEOUT, params.get_connection_timeout(), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        params.get_per_IP_connection_limit(), MHD_OPTION_NOTIFY_COMPLETED, &mhd_daemon::on_completed, this,
-        connection_limit != 0 ? MHD_OPTION_CONNECTION_LIMIT : MHD_OPTION_END, connection_limit, MHD_OPTION_END);
+        this, MHD_OPTION_EXTERNAL_LOGGER, &mhd_daemon::on_log, this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_encoded,
+        nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, params.get_connection_timeout(),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, params.get_per_IP_connection_limit(), MHD_OPTION_NOTIFY_COMPLETED,
+        &mhd_daemon::on_completed, this, connection_limit != 0 ? MHD_OPTION_CONNECTION_LIMIT : MHD_OPTION_END,
+        connection_limit, MHD_OPTION_END);
     if (daemon == nullptr) throw std::runtime_error("the HTTP server did not start");
 }
 
@@ -124,7 +129,7 @@ MHD_Result mhd_daemon::serve(MHD_Connection* connection, std::string_view path, 
                              const char* upload_data, size_t* upload_data_size, void** request_state) {
     auto* pending = static_cast<pending_request*>(*request_state);
     if (pending == nullptr) {
-        *request_state = new pending_request(carries_form(connection, method));
+        *request_state = new pending_request(connection);
         return MHD_YES;
     }
     if (*upload_data_size != 0) {
@@ -132,6 +137,7 @@ MHD_Result mhd_daemon::serve(MHD_Connection* connection, std::string_view path, 
         *upload_data_size = 0;
         return MHD_YES;
     }
+    pending->finish();
     return answer(connection, path, method, *pending);
 }
 
@@ -140,20 +146,23 @@ MHD_Result mhd_daemon::answer(MHD_Connection* connection, std::string_view path,
     if (pending.too_large())
         return queue(connection, std::make_shared<string_response>("Request Entity Too Large",
                                                                    http_utils::http_request_entity_too_large));
+    if (pending.malformed())
+        return queue(connection, std::make_shared<string_response>("Bad Request", http_utils::http_bad_request));
     std::map<std::string, std::string> args;
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_argument, &args);
-    if (pending.is_form()) parse_form(pending.body(), args);
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &collect_argument, &args);
+    for (const auto& [name, value] : pending.fields()) args[name] = value;
     // The pieces of the route come last, so that they decide.
     http_resource* resource = routes.find(path, args);
     if (resource == nullptr)
         return queue(connection, std::make_shared<string_response>("Not Found", http_utils::http_not_found));
+    const std::string decoded = url_decode(path, false);
     std::shared_ptr<http_response> response;
     try {
-        response = resource->render(http_request(std::string(method), std::string(path), std::move(args)));
+        response = resource->render(http_request(std::string(method), decoded, std::move(args)));
     } catch (const std::exception& e) {
-        log_failure(method, path, e.what());
+        log_failure(method, decoded, e.what());
     } catch (...) {
-        log_failure(method, path, "unknown exception");
+        log_failure(method, decoded, "unknown exception");
     }
     if (!response)
         return queue(connection, std::make_shared<string_response>("Internal Server Error",

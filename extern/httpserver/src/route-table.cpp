@@ -15,7 +15,9 @@ bool route_table::add(const std::string& pattern, http_resource* resource) {
 }
 
 http_resource* route_table::find(std::string_view path, std::map<std::string, std::string>& args) const {
-    const std::vector<std::string_view> pieces = split_path(path);
+    // Split as sent, then decoded: an encoded "/" stays inside its piece.
+    std::vector<std::string> pieces;
+    for (const auto piece : split_path(path)) pieces.push_back(url_decode(piece, false));
     std::lock_guard<std::mutex> lock(mutex);
     const std::pair<route, http_resource*>* best = nullptr;
     for (const auto& entry : entries)

@@ -18,7 +18,7 @@ class route_table {
 public:
     // False for an invalid or already registered pattern.
     bool add(const std::string& pattern, http_resource* resource);
-    // The resource that serves `path`, adding the arguments of its pattern
+    // The resource that serves `path` (as sent, still encoded), adding the arguments of its pattern
     // to `args`; null when no pattern fits. Among the fitting patterns the
     // most literal one wins, and on a tie the one registered first.
     http_resource* find(std::string_view path, std::map<std::string, std::string>& args) const;

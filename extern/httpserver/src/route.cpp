@@ -17,14 +17,14 @@ bool route::valid() const {
     return true;
 }
 
-bool route::matches(const std::vector<std::string_view>& path) const {
+bool route::matches(const std::vector<std::string>& path) const {
     if (path.size() != pieces.size()) return false;
     for (size_t i = 0; i < pieces.size(); ++i)
         if (!pieces[i].argument && pieces[i].text != path[i]) return false;
     return true;
 }
 
-void route::fill(const std::vector<std::string_view>& path, std::map<std::string, std::string>& args) const {
+void route::fill(const std::vector<std::string>& path, std::map<std::string, std::string>& args) const {
     for (size_t i = 0; i < pieces.size() && i < path.size(); ++i)
         if (pieces[i].argument) args[pieces[i].text] = path[i];
 }

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace httpserver::detail {
@@ -15,10 +14,10 @@ public:
 
     // False for a pattern with an empty name in braces.
     bool valid() const;
-    // Fits `path` piece for piece.
-    bool matches(const std::vector<std::string_view>& path) const;
-    // Sets the brace arguments of a fitting `path` in `args`.
-    void fill(const std::vector<std::string_view>& path, std::map<std::string, std::string>& args) const;
+    // Fits the decoded pieces of a path piece for piece.
+    bool matches(const std::vector<std::string>& path) const;
+    // Sets the brace arguments of a fitting path in `args`.
+    void fill(const std::vector<std::string>& path, std::map<std::string, std::string>& args) const;
     // Serves before `other` when both fit one path: at the first piece
     // where one pattern is literal and the other is not, the literal wins.
     bool outranks(const route& other) const;

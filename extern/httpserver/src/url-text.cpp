@@ -68,13 +68,17 @@ void parse_form(std::string_view body, std::map<std::string, std::string>& args)
     }
 }
 
-bool is_form_type(std::string_view content_type) {
+form_kind form_type(std::string_view content_type) {
     const std::string_view media = trim(content_type.substr(0, content_type.find(';')));
-    static constexpr std::string_view form = "application/x-www-form-urlencoded";
-    if (media.size() != form.size()) return false;
-    for (size_t i = 0; i < media.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(media[i])) != form[i]) return false;
-    return true;
+    const auto names = [media](std::string_view type) {
+        if (media.size() != type.size()) return false;
+        for (size_t i = 0; i < media.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(media[i])) != type[i]) return false;
+        return true;
+    };
+    if (names("application/x-www-form-urlencoded")) return form_kind::url_encoded;
+    if (names("multipart/form-data")) return form_kind::multipart;
+    return form_kind::none;
 }
 
 }  // namespace httpserver::detail

@@ -19,7 +19,9 @@ std::vector<std::string_view> split_path(std::string_view path);
 // a later field replaces an earlier one of the same name.
 void parse_form(std::string_view body, std::map<std::string, std::string>& args);
 
-// True when a Content-Type value names a url-encoded form.
-bool is_form_type(std::string_view content_type);
+enum class form_kind { none, url_encoded, multipart };
+
+// The kind of form that a Content-Type value names.
+form_kind form_type(std::string_view content_type);
 
 }  // namespace httpserver::detail

@@ -95,6 +95,9 @@ TEST_F(RobustnessTest, BadInputIsAnsweredOrClosedAndServingGoesOn) {
         for (int i = 0; i < count; ++i) text += separator + "a" + std::to_string(i) + "=" + std::to_string(i);
         return text;
     };
+    const auto multipart = [](const std::string& name, const std::string& value) {
+        return "--bb\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value;
+    };
     const struct {
         std::string name, method, target, body, type;
         int status;            // 0: an error status (400 and up) or a closed connection
@@ -115,6 +118,13 @@ TEST_F(RobustnessTest, BadInputIsAnsweredOrClosedAndServingGoesOn) {
         {"oversized form", "POST", "/info", "x=" + std::string(2 * 1024 * 1024, 'b'),
          "application/x-www-form-urlencoded", 413},
         {"oversized other body", "PUT", "/info", std::string(2 * 1024 * 1024, 'b'), "application/octet-stream", 200},
+        {"oversized multipart", "POST", "/info", multipart("x", std::string(2 * 1024 * 1024, 'b')) + "--bb--\r\n",
+         "multipart/form-data; boundary=bb", 413},
+        // A part cut short is not taken for the whole value.
+        {"multipart cut within a part", "PATCH", "/info", multipart("x", "ab"), "multipart/form-data; boundary=bb",
+         400},
+        {"multipart without boundary", "POST", "/info", multipart("x", "ab") + "--bb--\r\n", "multipart/form-data",
+         400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,8 +6,12 @@
 #include "probe-server.h"
 
 using kelvora::test::HttpRequest;
+using kelvora::test::kMultipartEnd;
+using kelvora::test::kMultipartType;
+using kelvora::test::MultipartPart;
 using kelvora::test::ParseReply;
 using nlohmann::json;
+using namespace std::string_literals;
 
 namespace {
 
@@ -96,12 +100,67 @@ TEST_F(RoutesTest, QueryAndFormArgumentsJoinTheMap) {
          with({{"port", "80"}, {"ip_address", "10.0.0.1"}})},
         {"POST", "/can/can0/start", "a=1&a=2&&=x&b", "Application/X-WWW-Form-Urlencoded",
          with({{"a", "2"}, {"b", ""}})},
+        {"DELETE", "/can/can0/start", "speed=1", form, with({{"speed", "1"}})},
+        {"PATCH", "/can/can0/start", "speed=2", form, with({{"speed", "2"}})},
         {"POST", "/can/can0/start", "speed=1", "text/plain", route},
         {"POST", "/can/can0/start", "speed=1", "", route},
+        // Multipart fields join the same way, whatever the method.
+        {"POST", "/can/can0/start", MultipartPart("value", "formmul") + MultipartPart("b", "") + kMultipartEnd,
+         kMultipartType, with({{"value", "formmul"}, {"b", ""}})},
+        {"PUT", "/can/can0/start?port=80", MultipartPart("speed", "1") + kMultipartEnd, kMultipartType,
+         with({{"port", "80"}, {"speed", "1"}})},
+        {"DELETE", "/can/can0/start", MultipartPart("speed", "2") + kMultipartEnd, kMultipartType,
+         with({{"speed", "2"}})},
+        {"PATCH", "/can/can0/start", MultipartPart("speed", "3") + kMultipartEnd,
+         "Multipart/Form-Data; boundary=kelvora-7Fq2", with({{"speed", "3"}})},
+        // A file's content, a long value, bytes a url would encode, a
+        // repeated name, a NUL in a value; a NUL in a name leaves that field out.
+        {"POST", "/can/can0/start",
+         MultipartPart("f", "line 1\r\nline 2", "; filename=\"a.txt\"\r\nContent-Type: text/plain") +
+             MultipartPart("long", std::string(10000, 'x')) + MultipartPart("odd", "a+b%41&c=d") +
+             MultipartPart("a", "1") + MultipartPart("a", "2") + MultipartPart("nul", "lab\0el"s) +
+             MultipartPart("val\0ue"s, "x") + kMultipartEnd,
+         kMultipartType,
+         with({{"f", "line 1\r\nline 2"},
+               {"long", std::string(10000, 'x')},
+               {"odd", "a+b%41&c=d"},
+               {"a", "2"},
+               {"nul", "lab\0el"s}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
         const auto response = HttpRequest(port, c.method, c.target, c.body, c.type);
+        EXPECT_EQ(200, response.status);
+        EXPECT_EQ(c.args, ParseReply(response.body));
+    }
+}
+
+// A path is split where it was sent with "/", then each piece is decoded:
+// an encoded "/" or NUL stays inside its word, and the word arrives whole.
+TEST_F(RoutesTest, EncodedSlashAndNulStayInsideTheirWord) {
+    Register(kelvora::test::kDaemonRoutePatterns);
+    kelvora::test::ServerRun run(server);
+    const struct {
+        std::string target;
+        json args;
+    } cases[] = {
+        {"/a%2Fb", {{"command", "a/b"}}},
+        {"/%2F", {{"command", "/"}}},
+        {"/platform/get/a%2Fb", {{"platform_command", "get"}, {"platform_command_detail", "a/b"}}},
+        {"/can/can0/set_name/a%2fb",
+         {{"type", "can"}, {"device_name", "can0"}, {"device_command", "set_name"}, {"value", "a/b"}}},
+        {"/can/a%2Fb/start", {{"type", "can"}, {"device_name", "a/b"}, {"device_command", "start"}}},
+        {"/platform/save/nulnew%00tail", {{"platform_command", "save"}, {"platform_command_detail", "nulnew\0tail"s}}},
+        {"/can/can2/set_name/lab%00el",
+         {{"type", "can"}, {"device_name", "can2"}, {"device_command", "set_name"}, {"value", "lab\0el"s}}},
+        {"/platform/save?platform_command_detail=qnul%00x&k%00ey=v",
+         {{"platform_command", "save"}, {"platform_command_detail", "qnul\0x"s}, {"k\0ey"s, "v"}}},
+        // Literal pieces are compared decoded, as before.
+        {"/%70latform/start", {{"platform_command", "start"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto response = Get(c.target);
         EXPECT_EQ(200, response.status);
         EXPECT_EQ(c.args, ParseReply(response.body));
     }

@@ -20,6 +20,7 @@ using kelvora::test::HttpRequest;
 using kelvora::test::HttpResponse;
 using kelvora::test::ParseReply;
 using nlohmann::json;
+using namespace std::string_literals;
 using Request = std::unordered_map<std::string, std::string>;
 
 namespace {
@@ -175,4 +176,57 @@ TEST_F(LibHTTPServerTest, FailingDeviceDoesNotStopTheServer) {
     const auto next = Get("/can/can0/info");
     ExpectRestAnswer(next);
     EXPECT_EQ("can0", ParseReply(next.body).value("receiver", ""));
+}
+
+// An encoded NUL or "/" reaches the checks of the platform store and of a
+// device with the rest of its word, which refuse it; nothing is done with
+// a part of the word.
+TEST_F(LibHTTPServerTest, EncodedNulAndSlashReachTheChecksWhole) {
+    ASSERT_EQ(json({{"return", "0"}, {"status", "OK"}}), ParseReply(Get("/platform/save/nulvictim").body));
+    const json badPlatform = {{"return", "1"}, {"status", "Invalid platform name!"}};
+    const json badLabel = {{"return", "1"}, {"status", "Invalid device name!"}};
+    const std::string form = "application/x-www-form-urlencoded";
+    const struct {
+        std::string method, target, body, type;
+        json reply;
+    } cases[] = {
+        {"GET", "/platform/save/nulnew%00tail", "", "", badPlatform},
+        {"GET", "/platform/save?platform_command_detail=qnul%00x", "", "", badPlatform},
+        {"GET", "/platform/remove/nulvictim%00other", "", "", badPlatform},
+        {"GET", "/platform/get/a%2Fb", "", "", badPlatform},
+        {"GET", "/platform/get?platform_command_detail=a%2Fb", "", "", badPlatform},
+        {"GET", "/serial/ttyUSB0/set_name/lab%00el", "", "", badLabel},
+        {"GET", "/serial/ttyUSB0/set_name/a%2Fb", "", "", badLabel},
+        {"GET", "/serial/ttyUSB0/set_name?value=a%2Fb", "", "", badLabel},
+        {"POST", "/serial/ttyUSB0/set_name", "value=lab%00el", form, badLabel},
+        {"POST", "/serial/ttyUSB0/set_name",
+         kelvora::test::MultipartPart("value", "lab\0el"s) + kelvora::test::kMultipartEnd,
+         kelvora::test::kMultipartType, badLabel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto response = HttpRequest(port, c.method, c.target, c.body, c.type);
+        ExpectRestAnswer(response);
+        EXPECT_EQ(c.reply, ParseReply(response.body));
+    }
+    EXPECT_EQ(json({"nulvictim"}), ParseReply(Get("/platform/list").body));
+    EXPECT_EQ("ttyUSB0", ParseReply(Get("/serial/ttyUSB0/info").body).value("device_name", ""));
+}
+
+TEST_F(LibHTTPServerTest, FormFieldsOfEitherEncodingReachTheDeviceWhateverTheMethod) {
+    for (const std::string method : {"POST", "PUT", "DELETE", "PATCH"}) {
+        for (const bool multipart : {false, true}) {
+            const std::string label = "form-" + method + (multipart ? "-multipart" : "-urlencoded");
+            SCOPED_TRACE(label);
+            const auto response =
+                multipart ? HttpRequest(port, method, "/serial/ttyUSB0/set_name",
+                                        kelvora::test::MultipartPart("value", label) + kelvora::test::kMultipartEnd,
+                                        kelvora::test::kMultipartType)
+                          : HttpRequest(port, method, "/serial/ttyUSB0/set_name", "value=" + label,
+                                        "application/x-www-form-urlencoded");
+            ExpectRestAnswer(response);
+            EXPECT_EQ(json({{"return", "0"}, {"status", "OK"}}), ParseReply(response.body));
+            EXPECT_EQ(label, ParseReply(Get("/serial/ttyUSB0/info").body).value("device_name", ""));
+        }
+    }
 }

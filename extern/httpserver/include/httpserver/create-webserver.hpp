@@ -12,8 +12,8 @@ class HTTPSERVER_API create_webserver {
 public:
     explicit create_webserver(uint16_t port) : port(port) {}
 
-    // At most this many connections at once (0: the library's default). A
-    // connection beyond it is closed at once.
+    // At most this many connections at once (0: the library's default).
+    // Connections beyond it wait in the listen queue until a place frees.
     create_webserver& max_connections(unsigned int count) {
         connection_limit = count;
         return *this;
@@ -26,7 +26,8 @@ public:
     }
 
     uint16_t get_port() const { return port; }
-    // An idle connection is closed after this many seconds.
+    // A connection that has sent and received nothing for this many seconds
+    // is closed; any byte counts as activity.
     unsigned int get_connection_timeout() const { return connection_timeout; }
     unsigned int get_max_connections() const { return connection_limit; }
     unsigned int get_per_IP_connection_limit() const { return per_ip_limit; }

@@ -8,7 +8,8 @@
 namespace httpserver {
 
 // One request as a resource sees it. The arguments are the pieces of the
-// route pattern, the query string and url-encoded form fields, all decoded.
+// route pattern, the query string and the fields of a url-encoded or
+// multipart form body, all decoded.
 class HTTPSERVER_API http_request {
 public:
     http_request(std::string method, std::string path, std::map<std::string, std::string> args);

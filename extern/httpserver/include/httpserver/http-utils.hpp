@@ -6,6 +6,7 @@ namespace httpserver::http {
 class http_utils {
 public:
     static constexpr int http_ok = 200;
+    static constexpr int http_bad_request = 400;
     static constexpr int http_not_found = 404;
     static constexpr int http_request_entity_too_large = 413;
     static constexpr int http_internal_server_error = 500;

@@ -26,7 +26,8 @@ public:
     webserver& operator=(const webserver&) = delete;
 
     // Pieces in braces ("/{type}/{name}") fit any one path piece and supply
-    // an argument of that name. False for a pattern already registered, a
+    // an argument of that name. A path is split where it was sent with "/"
+    // and each piece is decoded after, so "%2F" stays inside its piece. False for a pattern already registered, a
     // null resource, or `family` (patterns covering whole subtrees are not
     // supported).
     bool register_resource(const std::string& resource, http_resource* res, bool family = false);
