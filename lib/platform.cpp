@@ -11,6 +11,7 @@
 #include "data-interface.h"
 #include "destinations.h"
 #include "filesystem.h"
+#include "log-text.h"
 #include "utility.h"
 
 Platform::Platform(std::map<std::string, TraceInterface*>& trace_map) : traces(trace_map) {}
@@ -44,7 +45,8 @@ std::string Platform::Start() {
         try {
             device->Start();
         } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name, error.what());
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name,
+                                httpserver::detail::printable(error.what()));
         }
     }
     return OkReply();
@@ -57,7 +59,8 @@ std::string Platform::Stop() {
         try {
             device->Stop();
         } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name, error.what());
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
+                                httpserver::detail::printable(error.what()));
         }
     }
     {

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "client-words.h"
+#include "log-text.h"
 #include "platform.h"
 
 TriggerInterface::TriggerInterface(const std::string& name, Platform& controller)
@@ -66,6 +68,9 @@ std::string TriggerInterface::Disable() {
 bool TriggerInterface::IsEnabled() const { return enabled; }
 
 std::string TriggerInterface::SetName(const std::string& name) {
+    // The name goes into replies, trigger lines and saved documents, and
+    // must come back from them as it was given.
+    if (!ClientWords::IsName(name)) return Reply("1", "Invalid device name!");
     std::lock_guard<std::mutex> lock(name_mutex);
     device_name = name;
     return OkReply();
@@ -81,7 +86,8 @@ std::string TriggerInterface::TriggerAction() {
     const std::string name = GetDeviceName();
     const std::string failure = platform->WriteTrigger(name, when);
     if (!failure.empty()) {
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}", name, failure);
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}",
+                            httpserver::detail::printable(name), httpserver::detail::printable(failure));
         return Reply("1", "Trigger not logged - " + failure);
     }
     return OkReply();
