@@ -283,3 +283,32 @@ TEST(DaemonPlatformTest, LoadOfUnchangedSettingsLeavesRecordingLinksAlone) {
     EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/stop")["return"], "0");
 }
+
+TEST(DaemonPlatformTest, NamesWithAByteThatIsNotUtf8AreRefused) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    const json invalid_device = ReplyOf("1", "Invalid device name!");
+    EXPECT_EQ(appliance.Get("/can/can0/set_name?value=lab%FFel"), invalid_device);
+    EXPECT_EQ(appliance.Get("/trigger/ttyUSB1/set_name?trigger_value=lab%FFel"), invalid_device);
+    for (const char* command : {"save", "load", "get", "remove"})
+        EXPECT_EQ(appliance.Get(std::string("/platform/") + command + "?platform_command_detail=lab%FFel"),
+                  ReplyOf("1", "Invalid platform name!"))
+            << command;
+    EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "can01");
+    EXPECT_EQ(appliance.Get("/trigger/ttyUSB1/info")["device_name"], "ttyUSB1");
+    EXPECT_TRUE(IsEmptyList(appliance.Get("/platform/list")));
+
+    // The same name in UTF-8 (lab\u00ffel) names the capture file as it shows.
+    EXPECT_EQ(appliance.Get("/can/can0/set_name?value=lab%C3%BFel"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+    json status;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            status = appliance.Get("/can/can0/status");
+            return status["log_filename"] != "";
+        },
+        seconds(5)));
+    EXPECT_TRUE(fs::exists(kTrace + status["log_filename"].get<std::string>())) << status;
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["log_filename"], status["log_filename"]);
+}
