@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "destinations.h"
+#include "log-text.h"
 
 namespace fs = std::filesystem;
 
@@ -64,9 +65,11 @@ bool Remove(const std::string& path) {
     // A folder that holds what the guard leaves alone (dot-files, a folder
     // with content) is no fault, and would be met again at every pass.
     if (failed == std::errc::directory_not_empty)
-        SPDLOG_LOGGER_DEBUG(spdlog::default_logger(), "Free-space guard passes over {}: not empty", path);
+        SPDLOG_LOGGER_DEBUG(spdlog::default_logger(), "Free-space guard passes over {}: not empty",
+                            httpserver::detail::printable(path));
     else if (failed)
-        SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Free-space guard cannot remove {}: {}", path, failed.message());
+        SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Free-space guard cannot remove {}: {}",
+                           httpserver::detail::printable(path), failed.message());
     return false;
 }
 
@@ -133,7 +136,8 @@ void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait, const
             // recording: nothing to guard yet, nothing to report.
             std::error_code unknown;
             if (fs::exists(TRACE_DESTINATION, unknown))
-                SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Free-space guard: {}", error.what());
+                SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Free-space guard: {}",
+                                    httpserver::detail::printable(error.what()));
         }
         if (pause && !wait(kFreeSpaceInterval)) return;
     }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "data-interface.h"
+#include "log-text.h"
+#include "notice-throttle.h"
 #include "project-info.h"
 #include "trigger-lcd-interface.h"
 
@@ -21,7 +23,13 @@ API::API(std::map<std::string, TraceInterface*>& traces, std::map<std::string, T
               {"serial", {"log", "pcapng"}}},
       typeFormats{{"can", "asc"}, {"ethernet", "pcapng"}, {"http", "raw"}, {"serial", "log"}},
       triggers(triggers),
-      platform(platform) {}
+      platform(platform),
+      failures(std::make_unique<httpserver::detail::notice_throttle>()) {}
+
+API::~API() {
+    if (const unsigned long count = failures->take_left_out(); count != 0)
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{} more failed requests left out", count);
+}
 
 std::string API::Handler(std::unordered_map<std::string, std::string>& request) {
     // A file-system failure (a read-only or missing trace volume) is the
@@ -29,12 +37,21 @@ std::string API::Handler(std::unordered_map<std::string, std::string>& request) 
     try {
         return Dispatch(request);
     } catch (const std::system_error& error) {
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Request failed: {}", error.what());
+        LogFailure(error.what());
         return Reply(std::to_string(error.code().value() != 0 ? error.code().value() : 1), error.what());
     } catch (const std::exception& error) {
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Request failed: {}", error.what());
+        LogFailure(error.what());
         return Reply("1", error.what());
     }
+}
+
+void API::LogFailure(const std::string& what) {
+    // What failed often names a client's file or label.
+    const auto admitted = failures->admit();
+    if (!admitted) return;
+    const std::string left_out = *admitted == 0 ? "" : " (" + std::to_string(*admitted) + " more left out)";
+    SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Request failed: {}{}", httpserver::detail::printable(what),
+                        left_out);
 }
 
 // The keys are read with the inserting lookup: an absent key reads as the

@@ -2,6 +2,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -10,11 +11,18 @@
 #include "trace-interface.h"
 #include "trigger-interface.h"
 
+namespace httpserver::detail {
+class notice_throttle;
+}
+
 // Turns one request's argument map into an operation of the appliance.
 class KELVORA_API API {
 public:
     API(std::map<std::string, TraceInterface*>& traces, std::map<std::string, TriggerInterface*>& triggers,
         Platform& platform);
+    ~API();
+    API(const API&) = delete;
+    API& operator=(const API&) = delete;
 
     std::string Handler(std::unordered_map<std::string, std::string>& request);
     std::string TriggerDeviceList() const;
@@ -24,6 +32,8 @@ public:
 private:
     // The steps of Handler, which turns what they throw into a reply.
     std::string Dispatch(std::unordered_map<std::string, std::string>& request);
+    // One line for a request that failed: escaped, and at most one a second.
+    void LogFailure(const std::string& what);
     // Set-format and get-format steps of Handler.
     std::string SetFormat(const std::string& type, const std::string& format);
     std::string GetFormat(const std::string& type) const;
@@ -33,4 +43,6 @@ private:
     std::map<std::string, std::string> typeFormats;
     std::map<std::string, TriggerInterface*>& triggers;
     Platform& platform;
+    // Clients can make requests fail at will.
+    std::unique_ptr<httpserver::detail::notice_throttle> failures;
 };

@@ -17,4 +17,8 @@ public:
     static bool IsAddress(const std::string& word);
     // A TCP or UDP port: plain decimal without leading zero, 1 to 65535.
     static bool IsPort(const std::string& word);
+    // A name that documents can carry as it is: well-formed UTF-8 without
+    // NUL. Other bytes come back from a saved or dumped document changed
+    // (U+FFFD), naming another file or device than the one they named.
+    static bool IsName(const std::string& word);
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "filesystem.h"
+#include "log-text.h"
 #include "utility.h"
 
 namespace {
@@ -131,7 +132,8 @@ int PcapngCapture::Rotate(const std::string& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (next->Ended()) return ECHILD;
     if (const int rc = Filesystem::ChangeRights(path); rc != 0)
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "capture of {}: {} not readable for others", label, path);
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "capture of {}: {} not readable for others", label,
+                            httpserver::detail::printable(path));
 
     std::unique_ptr<WatchedProcess> previous;
     {

@@ -1,12 +1,15 @@
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "atomic-file.h"
+#include "client-words.h"
 #include "data-interface.h"
 #include "destinations.h"
+#include "document-depth.h"
 #include "filesystem.h"
 #include "platform.h"
 
@@ -16,10 +19,11 @@ namespace {
 
 // Names come from the client. One plain file name keeps every operation
 // inside the platform directory: "", "." and anything with "/" or ".."
-// would name the directory itself or a path outside it.
+// would name the directory itself or a path outside it. The list and the
+// settings document carry the name, so it must come back from them whole.
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name.find('/') == std::string::npos &&
-           name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+           name.find("..") == std::string::npos && ClientWords::IsName(name);
 }
 
 std::string InvalidName() { return Reply("1", "Invalid platform name!"); }
@@ -49,6 +53,36 @@ bool Exists(const std::string& path, std::error_code& error) {
     return !error;
 }
 
+// The whole file, or why it could not be read.
+std::error_code ReadText(const std::string& path, std::string& text) {
+    errno = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) return {errno != 0 ? errno : EIO, std::generic_category()};
+    char chunk[16384];
+    do {
+        file.read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<size_t>(file.gcount()));
+    } while (file);
+    if (file.bad()) return {errno != 0 ? errno : EIO, std::generic_category()};
+    return {};
+}
+
+// Why `text` is no array of descriptions, or empty when it is one; the
+// array is then in `document`. Elements are not judged here: one without
+// "interface" is passed over with a warning as the load goes.
+std::string Unreadable(const std::string& text, DataInterface& document) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return "the file is empty";
+    if (DocumentDepth::Exceeds(text))
+        return "the file nests deeper than " + std::to_string(DocumentDepth::kLimit) + " levels";
+    document.Parse(text);
+    if (document.Size() > 0 || document.Dump() == "[]") return "";
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    // Invalid text reads as null, as the literal null does.
+    if (document.Dump() == "null" && text.compare(begin, end + 1 - begin, "null") != 0) return "the file is not JSON";
+    return "the file holds no array of descriptions";
+}
+
 }  // namespace
 
 std::string Platform::Save(const std::string& name) {
@@ -71,6 +105,14 @@ std::string Platform::Load(const std::string& name) {
     std::error_code error;
     if (!Exists(path, error)) return error ? Failure("Cannot read", path, error) : Missing();
 
+    // Files are edited by hand: one that holds no array of descriptions is
+    // refused before anything changes.
+    std::string text;
+    if ((error = ReadText(path, text))) return Failure("Cannot read", path, error);
+    auto file = DataInterface::GetInstance();
+    if (const std::string why = Unreadable(text, *file); !why.empty())
+        return Reply("1", "Platform cannot be read: " + why);
+
     // The name is recorded first: settings that cannot be written refuse
     // the load before any device has changed. A settings document that
     // cannot be examined is reported, not taken for a missing one that a
@@ -82,9 +124,7 @@ std::string Platform::Load(const std::string& name) {
     if ((error = AtomicFile::Write(SETTINGS_DESTINATION, settings->Dump())))
         return Failure("Cannot write", SETTINGS_DESTINATION, error);
 
-    auto file = DataInterface::GetInstance();
     auto element = DataInterface::GetInstance();
-    file->LoadFile(path);
     for (int i = 0; i < file->Size(); ++i) {
         element->Parse(file->GetElement(i));
         const std::string interface = element->GetString("interface");

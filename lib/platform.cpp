@@ -11,6 +11,7 @@
 #include "data-interface.h"
 #include "destinations.h"
 #include "filesystem.h"
+#include "log-text.h"
 #include "utility.h"
 
 Platform::Platform(std::map<std::string, TraceInterface*>& trace_map) : traces(trace_map) {}
@@ -44,7 +45,8 @@ std::string Platform::Start() {
         try {
             device->Start();
         } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name, error.what());
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name,
+                                httpserver::detail::printable(error.what()));
         }
     }
     return OkReply();
@@ -57,7 +59,8 @@ std::string Platform::Stop() {
         try {
             device->Stop();
         } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name, error.what());
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
+                                httpserver::detail::printable(error.what()));
         }
     }
     {
@@ -126,7 +129,8 @@ std::string Platform::ActOnTrigger(const std::string& source, std::time_t when) 
     if (!IsTracing()) Start();
     const std::string failure = WriteTrigger(source, when);
     if (!failure.empty())
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}", source, failure);
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}",
+                            httpserver::detail::printable(source), httpserver::detail::printable(failure));
     return failure;
 }
 
@@ -138,7 +142,8 @@ void Platform::ReleaseTriggers() {
         try {
             ActOnTrigger(source, when);
         } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} failed: {}", source, error.what());
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} failed: {}",
+                                httpserver::detail::printable(source), httpserver::detail::printable(error.what()));
         }
     });
 }

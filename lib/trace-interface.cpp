@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "capture-output.h"
+#include "client-words.h"
 #include "destinations.h"
 #include "filesystem.h"
+#include "log-text.h"
 #include "utility.h"
 
 namespace {
@@ -43,8 +45,10 @@ size_t NameMax() {
 }
 
 // A label is part of every log file name: "<type>_<label>_<14 digits>.<format>".
+// Replies and saved platforms carry the name too, so it must come back from
+// them as it is.
 bool LabelFits(const std::string& label, const std::string& type) {
-    if (label.find_first_of(std::string("/\r\n\0", 4)) != std::string::npos) return false;
+    if (!ClientWords::IsName(label) || label.find_first_of("/\r\n") != std::string::npos) return false;
     return type.size() + label.size() + 1 + 1 + 14 + 1 + kLongestFormat <= NameMax();
 }
 
@@ -385,7 +389,8 @@ std::string TraceInterface::RotateTextLog() {
     if (code != 0) {
         // The current file goes on recording.
         reason += ": " + std::generic_category().message(code);
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{}: log not changed, {}", interface_name, reason);
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{}: log not changed, {}", interface_name,
+                            httpserver::detail::printable(reason));
         return Reply(std::to_string(code), reason);
     }
     SetLogName(next);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "client-words.h"
 #include "platform.h"
 
 TriggerInterface::TriggerInterface(const std::string& name, Platform& controller)
@@ -64,6 +65,9 @@ std::string TriggerInterface::Disable() {
 bool TriggerInterface::IsEnabled() const { return enabled; }
 
 std::string TriggerInterface::SetName(const std::string& name) {
+    // The name goes into replies, trigger lines and saved documents, and
+    // must come back from them as it was given.
+    if (!ClientWords::IsName(name)) return Reply("1", "Invalid device name!");
     std::lock_guard<std::mutex> lock(name_mutex);
     device_name = name;
     return OkReply();

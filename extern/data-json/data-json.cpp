@@ -5,13 +5,23 @@
 #include <system_error>
 
 #include "atomic-file.h"
+#include "document-depth.h"
 
 using nlohmann::json;
 
-void DataJSON::Parse(const std::string& text) {
-    value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) value = nullptr;
+namespace {
+
+// Invalid text, and text nested deeper than any document of the system,
+// reads as null: a dump of such a value would recurse past the stack.
+json Read(const std::string& text) {
+    if (DocumentDepth::Exceeds(text)) return nullptr;
+    json read = json::parse(text, nullptr, false);
+    return read.is_discarded() ? json(nullptr) : read;
 }
+
+}  // namespace
+
+void DataJSON::Parse(const std::string& text) { value = Read(text); }
 
 std::string DataJSON::Dump() {
     // Replace bytes that are not UTF-8 instead of throwing on a stray label.
@@ -34,8 +44,7 @@ void DataJSON::Set(const std::string& key, const std::string& text) { Object()[k
 
 void DataJSON::AppendObject(const std::string& text) {
     if (!value.is_array()) value = json::array();
-    json element = json::parse(text, nullptr, false);
-    value.push_back(element.is_discarded() ? json(nullptr) : std::move(element));
+    value.push_back(Read(text));
 }
 
 bool DataJSON::Empty() { return value.empty(); }

@@ -37,6 +37,11 @@ public:
     std::string GetSpeed() const override;
 
 private:
+    std::string LinkSpeed() const;
+
     mutable std::mutex speed_mutex;
     std::string speed = "2000000";
+    // The rate this device last put on the link; empty while it has put none
+    // (the link keeps what it had at boot) or a failed change left it unsure.
+    std::string link_speed;
 };

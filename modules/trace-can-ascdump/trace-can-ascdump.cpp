@@ -86,8 +86,12 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
     // ip refuses anything but a 32-bit rate in the second step, after the
     // first has taken the interface down: such a value must not reach it.
     if (!ClientWords::IsSpeed(new_speed)) return FailureReply(EINVAL, "ip");
-    const std::string interface = GetInterfaceName();
     const std::string old_speed = GetSpeed();
+    // Setting the rate takes the link down: frames on the bus meanwhile are
+    // lost. An unchanged rate leaves it alone, once this device has put the
+    // rate on the link, and always while it records at it.
+    if (new_speed == old_speed && (IsTracing() || new_speed == LinkSpeed())) return OkReply();
+    const std::string interface = GetInterfaceName();
     const auto setup = [&interface](const std::string& rate) {
         return std::vector<const char*>{"ip",          "link",   "set",      interface.c_str(), "type", "can",
                                         "bitrate",     "500000", "dbitrate", rate.c_str(),      "fd",   "on",
@@ -103,15 +107,23 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
             // unrecorded: back to the old rate, and up again. The reply
             // stays the failure.
             if (step > 0) {
-                Filesystem::GetCMDReturnCode("ip", setup(old_speed).data());
-                Filesystem::GetCMDReturnCode("ip", up.data());
+                const bool back = Filesystem::GetCMDReturnCode("ip", setup(old_speed).data()) == 0 &&
+                                  Filesystem::GetCMDReturnCode("ip", up.data()) == 0;
+                std::lock_guard<std::mutex> lock(speed_mutex);
+                link_speed = back ? old_speed : "";
             }
             return FailureReply(code, "ip");
         }
     }
     std::lock_guard<std::mutex> lock(speed_mutex);
     speed = new_speed;
+    link_speed = new_speed;
     return OkReply();
+}
+
+std::string KELVORA_CAN_DEVICE::LinkSpeed() const {
+    std::lock_guard<std::mutex> lock(speed_mutex);
+    return link_speed;
 }
 
 std::string KELVORA_CAN_DEVICE::GetSpeed() const {

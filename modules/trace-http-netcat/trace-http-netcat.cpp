@@ -63,8 +63,10 @@ std::string Netcat::StartPcapng() {
     return OkReply();
 }
 
+// The empty text means "not set": a platform saved before a peer was given
+// takes it away again. A start refuses a peer that is not set.
 std::string Netcat::SetAddress(const std::string& value) {
-    if (!ClientWords::IsAddress(value)) return FailureReply(EINVAL, "nc");
+    if (!value.empty() && !ClientWords::IsAddress(value)) return FailureReply(EINVAL, "nc");
     std::lock_guard<std::mutex> lock(peer_mutex);
     ip_address = value;
     return OkReply();
@@ -76,7 +78,7 @@ std::string Netcat::GetAddress() const {
 }
 
 std::string Netcat::SetPort(const std::string& value) {
-    if (!ClientWords::IsPort(value)) return FailureReply(EINVAL, "nc");
+    if (!value.empty() && !ClientWords::IsPort(value)) return FailureReply(EINVAL, "nc");
     std::lock_guard<std::mutex> lock(peer_mutex);
     port = value;
     return OkReply();

@@ -127,6 +127,9 @@ std::string Cat::SetSpeed(const std::string& new_speed) {
     // may reach it, and never on a port that another device holds.
     if (!ClientWords::IsSpeed(new_speed)) return FailureReply(EINVAL, "stty");
     if (Claimed()) return FailureReply(EBUSY, "stty");
+    // Every start sets the port to the device's speed, and a recording port
+    // has it: an unchanged speed needs no stty on a live line.
+    if (new_speed == GetSpeed()) return OkReply();
     const std::string node = DeviceNode();
     const char* const argv[] = {"stty", "-F", node.c_str(), new_speed.c_str(), nullptr};
     if (const int rc = Filesystem::GetCMDReturnCode("stty", argv); rc != 0) return FailureReply(rc, "stty");

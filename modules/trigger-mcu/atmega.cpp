@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "filesystem.h"
+#include "log-text.h"
 #include "platform.h"
 
 namespace {
@@ -110,7 +111,7 @@ void ATmega::CheckForTrigger() {
             }
         } catch (const std::exception& error) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger board {}: byte {:#04x} failed: {}",
-                                GetInterfaceName(), byte, error.what());
+                                GetInterfaceName(), byte, httpserver::detail::printable(error.what()));
         }
     }
 }

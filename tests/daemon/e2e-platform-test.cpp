@@ -191,3 +191,124 @@ TEST(DaemonPlatformTest, GuardRemovesTheOldestRecordingWhileTheVolumeIsShort) {
     EXPECT_TRUE(fs::exists(day + "can_b.asc"));
     EXPECT_TRUE(fs::exists(day + "can_c.asc"));
 }
+
+TEST(DaemonPlatformTest, DamagedPlatformFilesAreRefusedAndChangeNothing) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    ASSERT_EQ(appliance.Get("/can/can0/set_name/front"), ReplyOf("0", "OK"));
+    const std::string settings = R"({"platform":"before","trigger-interface":"e1a0"})";
+    WriteFile("/var/kelvora/settings", settings);
+    fs::create_directories("/var/kelvora/platform");
+    const auto Devices = [&] {
+        json all;
+        for (const char* path : {"/can/can0/info", "/serial/ttyUSB0/info", "/http/dev7/info", "/ethernet/e1a0/info"})
+            all[path] = appliance.Get(path);
+        return all;
+    };
+    const json before = Devices();
+    const json rear = {{"enabled", false},   {"interface", "can0"}, {"device_name", "rear"},
+                       {"extension", "asc"}, {"type", "can"},       {"speed", "2000000"}};
+
+    const struct {
+        const char* what;
+        std::string content, why;
+    } rows[] = {
+        {"no JSON", "can0 rear\n", "the file is not JSON"},
+        {"empty", "", "the file is empty"},
+        {"an object", rear.dump(), "the file holds no array of descriptions"},
+        {"nested past the limit", std::string(100000, '[') + std::string(100000, ']'),
+         "the file nests deeper than 32 levels"},
+        {"a label that is not UTF-8",
+         "[{\"interface\":\"can0\",\"device_name\":\"lab\xff"
+         "el\"}]",
+         "the file is not JSON"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteFile("/var/kelvora/platform/damaged", row.content);
+        EXPECT_EQ(appliance.Get("/platform/load/damaged"), ReplyOf("1", "Platform cannot be read: " + row.why));
+        EXPECT_EQ(Devices(), before);
+        EXPECT_EQ(ReadFile("/var/kelvora/settings"), settings);
+        EXPECT_EQ(appliance.Request("/platform/get/damaged").body, row.content) << "as it was written";
+        EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}})) << "the daemon still answers";
+    }
+
+    // A valid array beside them still loads.
+    WriteFile("/var/kelvora/platform/good", json::array({rear}).dump());
+    EXPECT_EQ(appliance.Get("/platform/load/good"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/info"), rear);
+    EXPECT_EQ(json::parse(ReadFile("/var/kelvora/settings")),
+              json({{"platform", "good"}, {"trigger-interface", "e1a0"}}));
+}
+
+TEST(DaemonPlatformTest, LoadOfUnchangedSettingsLeavesRecordingLinksAlone) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    // The real stty, with every run written down; ip is a recording stub.
+    const std::string stty = fs::exists("/usr/bin/stty") ? "/usr/bin/stty" : "/bin/stty";
+    appliance.stubs.Add("stty",
+                        "printf '%s\\n' \"$*\" >> '" + appliance.stubs.dir() + "/stty.args'\nexec " + stty + " \"$@\"");
+    const auto Ran = [&](const std::string& program) {
+        const std::string runs = appliance.stubs.Args(program);
+        fs::remove(appliance.stubs.dir() + "/" + program + ".args");
+        return runs;
+    };
+    ASSERT_TRUE(appliance.Start());
+    ASSERT_EQ(appliance.Get("/can/can0/start?speed=1000000"), ReplyOf("0", "OK"));
+    ASSERT_EQ(appliance.Get("/serial/ttyUSB0/start"), ReplyOf("0", "OK"));
+    ASSERT_EQ(appliance.Get("/serial/ttyUSB0/set_speed/57600"), ReplyOf("0", "OK"));
+    ASSERT_NE(Ran("ip"), "");
+    ASSERT_NE(Ran("stty"), "");
+    ASSERT_EQ(appliance.Get("/platform/save/same"), ReplyOf("0", "OK"));
+
+    EXPECT_EQ(appliance.Get("/platform/load/same"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/set_speed/1000000"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/set_speed/57600"), ReplyOf("0", "OK"));
+    EXPECT_EQ(Ran("ip"), "") << "the CAN link stays up";
+    EXPECT_EQ(Ran("stty"), "") << "the serial line is left as it records";
+    EXPECT_EQ(appliance.Get("/can/can0/status")["status"], "ACTIVE");
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/status")["status"], "ACTIVE");
+    appliance.machine.serial().Write("after the load\n");
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            const auto files = Appliance::TraceFiles("serial_ttyUSB0_");
+            return files.size() == 1 && ReadFile(files[0]) == "after the load\n";
+        },
+        seconds(5)));
+
+    // A changed speed is still put on the link.
+    EXPECT_EQ(appliance.Get("/can/can0/set_speed/500000"), ReplyOf("0", "OK"));
+    EXPECT_NE(Ran("ip"), "");
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/stop")["return"], "0");
+}
+
+TEST(DaemonPlatformTest, NamesWithAByteThatIsNotUtf8AreRefused) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    const json invalid_device = ReplyOf("1", "Invalid device name!");
+    EXPECT_EQ(appliance.Get("/can/can0/set_name?value=lab%FFel"), invalid_device);
+    EXPECT_EQ(appliance.Get("/trigger/ttyUSB1/set_name?trigger_value=lab%FFel"), invalid_device);
+    for (const char* command : {"save", "load", "get", "remove"})
+        EXPECT_EQ(appliance.Get(std::string("/platform/") + command + "?platform_command_detail=lab%FFel"),
+                  ReplyOf("1", "Invalid platform name!"))
+            << command;
+    EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "can01");
+    EXPECT_EQ(appliance.Get("/trigger/ttyUSB1/info")["device_name"], "ttyUSB1");
+    EXPECT_TRUE(IsEmptyList(appliance.Get("/platform/list")));
+
+    // The same name in UTF-8 (lab\u00ffel) names the capture file as it shows.
+    EXPECT_EQ(appliance.Get("/can/can0/set_name?value=lab%C3%BFel"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+    json status;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            status = appliance.Get("/can/can0/status");
+            return status["log_filename"] != "";
+        },
+        seconds(5)));
+    EXPECT_TRUE(fs::exists(kTrace + status["log_filename"].get<std::string>())) << status;
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["log_filename"], status["log_filename"]);
+}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "destinations.h"
@@ -335,12 +336,103 @@ TEST_F(ApiTest, DeviceFailuresAreAnsweredAsReplies) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.command);
-        const json reply = ParseReply(Send({{"device_name", "can0"}, {"device_command", row.command}}));
+        // A dispatcher of its own: failure lines of one dispatcher are bounded.
+        API dispatcher{traces, triggers, platform};
+        Request request{{"device_name", "can0"}, {"device_command", row.command}};
+        const json reply = ParseReply(dispatcher.Handler(request));
         EXPECT_EQ(reply["return"], row.code);
         EXPECT_NE(reply["status"].get<std::string>().find(row.reason), std::string::npos) << reply;
         EXPECT_NE(log.Text().find(row.reason), std::string::npos) << log.Text();
     }
     EXPECT_EQ(ParseReply(Send({{"device_name", "can0"}, {"device_command", "status"}}))["status"], "NOT_ACTIVE");
+}
+
+namespace {
+
+// A CAN device whose start fails with a text that a client chose (a label
+// or a file name can end up in what a file-system call reports).
+class ClientTextFailureCAN : public kelvora::test::TestCAN {
+public:
+    using TestCAN::TestCAN;
+    std::string StartAsc() override { throw std::runtime_error("cannot open can_a\nforged line\x1b[2J\\_1.asc"); }
+};
+
+}  // namespace
+
+TEST_F(ApiTest, FailureLinesAreEscapedAndAtMostOneASecond) {
+    AddTrace<ClientTextFailureCAN>("can0");
+    kelvora::test::LogCapture log("%v");
+    const std::string what = "cannot open can_a\nforged line\x1b[2J\\_1.asc";
+    const std::string line = "Request failed: cannot open can_a\\nforged line\\x1b[2J\\\\_1.asc";
+    for (int i = 0; i < 50; ++i) {
+        const json reply = ParseReply(Send({{"device_name", "can0"}, {"device_command", "start"}}));
+        ASSERT_EQ(reply, Doc("1", what)) << "every failure is answered";
+    }
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{line}) << "one line, escaped";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(ParseReply(Send({{"device_name", "can0"}, {"device_command", "start"}})), Doc("1", what));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{line, line + " (49 more left out)"}));
+}
+
+namespace {
+
+// A trigger device that never watches anything, with the base's handler.
+class QuietTrigger : public TriggerInterface {
+public:
+    using TriggerInterface::TriggerInterface;
+    void CheckForTrigger() override {}
+};
+
+}  // namespace
+
+TEST_F(ApiTest, NamesMustBeUtf8WithoutNul) {
+    auto& can0 = AddTrace<kelvora::test::TestCAN>("can0");
+    ownedTriggers.push_back(std::make_unique<QuietTrigger>("ttyUSB1", platform));
+    triggers["ttyUSB1"] = ownedTriggers.back().get();
+    const auto SetLabel = [&](const std::string& name) {
+        return ParseReply(Send({{"device_name", "can0"}, {"device_command", "set_name"}, {"value", name}}));
+    };
+    const auto SetTriggerName = [&](const std::string& name) {
+        return ParseReply(
+            Send({{"trigger_device", "ttyUSB1"}, {"trigger_device_command", "set_name"}, {"trigger_value", name}}));
+    };
+    const auto PlatformCommand = [&](const std::string& command, const std::string& name) {
+        return ParseReply(Send({{"platform_command", command}, {"platform_command_detail", name}}));
+    };
+
+    const std::string refused[] = {
+        "lab\xff"
+        "el",                       // the byte a client sends as %FF
+        "lab\xc3",                  // a sequence cut short
+        "\xc0\xaf",                 // "/" in an overlong form
+        "\xed\xa0\x80",             // a UTF-16 surrogate
+        "\xf4\x90\x80\x80",         // above U+10FFFF
+        std::string("lab\0el", 6),  // NUL, as %00 arrives
+    };
+    for (const auto& name : refused) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        EXPECT_EQ(SetLabel(name), Doc("1", "Invalid device name!"));
+        EXPECT_EQ(SetTriggerName(name), Doc("1", "Invalid device name!"));
+        for (const char* command : {"save", "load", "get", "remove"})
+            EXPECT_EQ(PlatformCommand(command, name), Doc("1", "Invalid platform name!")) << command;
+    }
+    EXPECT_EQ(can0.GetDeviceName(), "can0");
+    EXPECT_EQ(triggers["ttyUSB1"]->GetDeviceName(), "ttyUSB1");
+    EXPECT_FALSE(std::filesystem::exists(PLATFORM_DESTINATION) && !std::filesystem::is_empty(PLATFORM_DESTINATION));
+    EXPECT_FALSE(std::filesystem::exists(SETTINGS_DESTINATION));
+
+    // Names beyond ASCII come back as they were given.
+    const std::string label = "b\xc3\xa4nch \xf0\x9f\x9a\x97";
+    EXPECT_EQ(SetLabel(label), Doc("0", "OK"));
+    EXPECT_EQ(ParseReply(Send({{"device_name", "can0"}, {"device_command", "info"}}))["device_name"], label);
+    EXPECT_EQ(SetTriggerName(label), Doc("0", "OK"));
+    EXPECT_EQ(ParseReply(Send({{"trigger_device", "ttyUSB1"}, {"trigger_device_command", "info"}}))["device_name"],
+              label);
+    EXPECT_EQ(PlatformCommand("save", label), Doc("0", "OK"));
+    EXPECT_EQ(ParseReply(Send({{"platform_command", "list"}})), json::array({label}));
+    EXPECT_EQ(PlatformCommand("load", label), Doc("0", "OK"));
+    EXPECT_EQ(ParseReply(kelvora::test::ReadFile(SETTINGS_DESTINATION))["platform"], label);
 }
 
 TEST_F(ApiTest, ChangeLogBeforeTheTraceRootExistsAnswersAReply) {

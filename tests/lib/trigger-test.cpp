@@ -2,6 +2,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -332,6 +333,28 @@ TEST_F(TriggerTest, UnwritableTriggerLogIsReported) {
         EXPECT_NE(log.Text().find(row.reason), std::string::npos) << log.Text();
         platform.Stop();
     }
+}
+
+TEST_F(TriggerTest, NameInTheLineOfAnUnloggedTriggerIsEscaped) {
+    // Names take any text: this one would forge a line and clear a terminal.
+    const std::string name = "rear\n12.12.2026 10:00:00 - forged\x1b[2J\\";
+    ASSERT_EQ(Send(board, {{"trigger_device_command", "set_name"}, {"trigger_value", name}}), kOk);
+    ASSERT_EQ(Command(board, "enable"), kOk);
+    kelvora::test::TraceRoot volume;
+    // A file where the day's folder belongs, for every day the test may meet.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t <= now + 3; ++t) {
+        const std::string day = TRACE_DESTINATION + utility::time::LocalTime(t, "%Y%m%d");
+        if (!fs::exists(day)) kelvora::test::WriteFile(day, "");
+    }
+    CapturedLog log;
+    EXPECT_EQ(Command(board, "trigger")["return"], "1");
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Trigger from rear\\n12.12.2026 10:00:00 - forged\\x1b[2J\\\\ not logged: "), std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    platform.Stop();
 }
 
 TEST(TriggerTimeTest, LineCarriesTheMomentOfTheTrigger) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "data-interface.h"
+#include "document-depth.h"
 #include "test-support.h"
 
 using kelvora::test::ParseReply;
@@ -82,4 +83,25 @@ TEST(DataJSON, DumpSurvivesBytesThatAreNotUtf8) {
     auto document = DataInterface::GetInstance();
     document->Set("device_name", std::string("bad\xff"));
     EXPECT_NO_THROW(ParseReply(document->Dump()));
+}
+
+TEST(DataJSON, TextNestedPastTheLimitReadsAsEmpty) {
+    const auto Nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto document = DataInterface::GetInstance();
+    document->Parse(Nested(DocumentDepth::kLimit));
+    EXPECT_EQ(document->Dump(), Nested(DocumentDepth::kLimit));
+    document->Parse(Nested(DocumentDepth::kLimit + 1));
+    EXPECT_EQ(document->Dump(), "null");
+    document->Parse("[\"" + std::string(1000, '[') + "{\\\"\"]");
+    EXPECT_EQ(document->Size(), 1) << "brackets in a string do not nest";
+
+    // What overflowed the stack on its way out before.
+    kelvora::test::TempDir dir;
+    kelvora::test::WriteFile(dir.path() + "/settings", Nested(100000));
+    auto loaded = DataInterface::GetInstance();
+    loaded->LoadFile(dir.path() + "/settings");
+    EXPECT_EQ(loaded->Dump(), "null");
+    auto list = DataInterface::GetInstance();
+    list->AppendObject(Nested(100000));
+    EXPECT_EQ(list->Dump(), "[null]");
 }

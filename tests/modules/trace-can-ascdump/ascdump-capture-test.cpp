@@ -196,6 +196,56 @@ TEST_F(ASCDumpCapture, StartWithASpeedWhileRecordingLeavesTheLinkAlone) {
     EXPECT_TRUE(can->IsTracing());
 }
 
+TEST_F(ASCDumpCapture, UnchangedSpeedLeavesTheLinkAlone) {
+    stubs.AddRecorder("ip");
+    const auto IpRan = [&] {
+        const bool ran = !stubs.Args("ip").empty();
+        std::filesystem::remove(stubs.dir() + "/ip.args");
+        return ran;
+    };
+    const Json ok{{"return", "0"}, {"status", "OK"}};
+    const auto Saved = [](const std::string& speed) {
+        return Json{{"enabled", true}, {"device_name", "can01"}, {"extension", "asc"}, {"speed", speed}}.dump();
+    };
+    using Request = std::unordered_map<std::string, std::string>;
+    const auto SetSpeed = [](const std::string& speed) {
+        return Request{{"device_command", "set_speed"}, {"value", speed}};
+    };
+    ASCDump& fresh = devices.Make<ASCDump>("can1");
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+        bool runs_ip;
+    } steps[] = {
+        // The link keeps what it had at boot until a device sets it.
+        {"default rate, not yet on the link", [&] { return can->Handler(SetSpeed("2000000")); }, true},
+        {"same rate again", [&] { return can->Handler(SetSpeed("2000000")); }, false},
+        {"load of the same rate", [&] { return can->Deserialize(Saved("2000000")); }, false},
+        {"load of a new rate", [&] { return can->Deserialize(Saved("1000000")); }, true},
+        {"start with the rate it has",
+         [&] {
+             return can->Handler({{"device_command", "start"}, {"speed", "1000000"}});
+         },
+         false},
+        {"load of the same rate while recording", [&] { return can->Deserialize(Saved("1000000")); }, false},
+        {"same rate while recording", [&] { return can->Handler(SetSpeed("1000000")); }, false},
+        // Recording on what the link had at boot: the rate it is said to have
+        // does not take it down either.
+        {"start without a rate", [&] { return fresh.Start(); }, false},
+        {"load of the default rate while recording", [&] { return fresh.Deserialize(Saved("2000000")); }, false},
+        {"a new rate while recording", [&] { return fresh.Handler(SetSpeed("500000")); }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(ParseReply(step.run()), ok);
+        EXPECT_EQ(IpRan(), step.runs_ip);
+    }
+    EXPECT_EQ(can->GetSpeed(), "1000000");
+    EXPECT_EQ(fresh.GetSpeed(), "500000");
+    EXPECT_TRUE(can->IsTracing());
+    EXPECT_TRUE(fresh.IsTracing());
+}
+
 TEST_F(ASCDumpCapture, LogLinesNameThePluginSourceFile) {
     const struct {
         const char* label;

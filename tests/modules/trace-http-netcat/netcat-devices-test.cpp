@@ -8,6 +8,7 @@
 #include "client-words.h"
 #include "netcat.h"
 #include "owned-devices.h"
+#include "platform.h"
 #include "test-support.h"
 
 using kelvora::test::ParseReply;
@@ -109,10 +110,42 @@ TEST(NetcatDevicesTest, PeerIsAnAddressAndAPortOnly) {
         ASSERT_EQ(ParseReply(slot.SetAddress(address_before)), ok);
         ASSERT_EQ(ParseReply(slot.SetPort(port_before)), ok);
     }
-    // An empty word in "start" means none; as a value it is refused.
-    EXPECT_EQ(ParseReply(slot.SetAddress("")), invalid);
-    EXPECT_EQ(ParseReply(slot.SetPort("")), invalid);
-    EXPECT_EQ("192.168.1.20", slot.GetAddress());
-    EXPECT_EQ("8000", slot.GetPort());
     EXPECT_EQ("", stubs.Args("dumpcap"));
+}
+
+TEST(NetcatDevicesTest, PeerNeverSetComesBackFromASavedPlatform) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::StubPath stubs;
+    stubs.AddRecorder("nc");
+    stubs.AddRecorder("dumpcap");
+    kelvora::test::OwnedDevices<TraceInterface> owned;
+    Netcat& slot = owned.Put<Netcat>("dev7", "dev7");
+    Platform platform(owned.map);
+    const Json ok{{"return", "0"}, {"status", "OK"}};
+    const Json invalid{{"return", "22"}, {"status", "nc - Invalid argument"}};
+    ASSERT_EQ(ParseReply(platform.Save("no-peer")), ok);
+    ASSERT_EQ(ParseReply(slot.SetAddress("10.0.0.1")), ok);
+    ASSERT_EQ(ParseReply(slot.SetPort("9000")), ok);
+    ASSERT_EQ(ParseReply(platform.Save("peer")), ok);
+
+    EXPECT_EQ(ParseReply(platform.Load("no-peer")), ok);
+    EXPECT_EQ("", slot.GetAddress());
+    EXPECT_EQ("", slot.GetPort());
+    for (const char* format : {"raw", "pcapng"}) {
+        SCOPED_TRACE(format);
+        ASSERT_EQ(ParseReply(slot.SetExtension(format)), ok);
+        EXPECT_EQ(ParseReply(slot.Handler({{"device_command", "start"}})), invalid);
+        EXPECT_FALSE(slot.IsTracing());
+    }
+    EXPECT_EQ("", stubs.Args("nc"));
+    EXPECT_EQ("", stubs.Args("dumpcap"));
+
+    // The empty word takes a peer away one part at a time, too.
+    ASSERT_EQ(ParseReply(platform.Load("peer")), ok);
+    EXPECT_EQ("10.0.0.1", slot.GetAddress());
+    EXPECT_EQ(ParseReply(slot.Handler({{"device_command", "set_port"}, {"value", ""}})), ok);
+    EXPECT_EQ("", slot.GetPort());
+    EXPECT_EQ(ParseReply(slot.Handler({{"device_command", "set_address"}, {"value", ""}})), ok);
+    EXPECT_EQ("", slot.GetAddress());
+    EXPECT_EQ(ParseReply(slot.Handler({{"device_command", "start"}})), invalid);
 }

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "board-side.h"
 #include "cat.h"
@@ -153,6 +156,48 @@ TEST_F(CatPortTest, SpeedChangesOnlyWhenSttyAccepts) {
         EXPECT_EQ(step.kept, ParseReply(port.Serialize()->Dump())["speed"]);
         EXPECT_EQ(step.kept, PortSpeed()) << "the port itself";
     }
+}
+
+TEST_F(CatPortTest, UnchangedSpeedRunsNoSttyOnALiveLine) {
+    // The real stty, with every run written down.
+    kelvora::test::StubPath stubs;
+    const std::string stty = std::filesystem::exists("/usr/bin/stty") ? "/usr/bin/stty" : "/bin/stty";
+    stubs.Add("stty", "printf '%s\\n' \"$*\" >> '" + stubs.dir() + "/stty.args'\nexec " + stty + " \"$@\"");
+    const auto SttyRan = [&] {
+        const bool ran = !stubs.Args("stty").empty();
+        std::filesystem::remove(stubs.dir() + "/stty.args");
+        return ran;
+    };
+    using Request = std::unordered_map<std::string, std::string>;
+    const auto SetSpeed = [](const std::string& speed) {
+        return Request{{"device_command", "set_speed"}, {"value", speed}};
+    };
+    const std::string saved = R"({"enabled":true,"device_name":"port","extension":"log","speed":"57600"})";
+    const Json ok{{"return", "0"}, {"status", "OK"}};
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+        bool runs_stty;
+    } steps[] = {
+        {"the speed it has", [&] { return port.Handler(SetSpeed("115200")); }, false},
+        {"a new speed", [&] { return port.Handler(SetSpeed("57600")); }, true},
+        {"start with the speed it has",
+         [&] {
+             return port.Handler({{"device_command", "start"}, {"speed", "57600"}});
+         },
+         false},
+        {"load of the same speed while recording", [&] { return port.Deserialize(saved); }, false},
+        {"same speed while recording", [&] { return port.Handler(SetSpeed("57600")); }, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(ParseReply(step.run()), ok);
+        EXPECT_EQ(SttyRan(), step.runs_stty);
+    }
+    ASSERT_TRUE(port.IsTracing());
+    pty.Write("still recording\n");
+    EXPECT_TRUE(WaitUntil([&] { return LogContent() == "still recording\n"; }, 5s)) << LogContent();
+    EXPECT_EQ("57600", PortSpeed());
 }
 
 TEST(CatSpeedTest, MissingPortKeepsTheSpeed) {
