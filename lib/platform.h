@@ -8,8 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive-files.h"
 #include "export.h"
 #include "port-claims.h"
+#include "stop-event.h"
 #include "trace-interface.h"
 
 // Appliance-wide recording controller over the daemon's trace map: starts
@@ -30,8 +32,8 @@ public:
     // the appliance records and no trigger log is open, one is opened as
     // Start does. Empty when the line is in the log, else why it is not.
     std::string WriteTrigger(const std::string& source, std::time_t when);
-    // Files being written now: the open trigger log and the log of every
-    // tracing device, as full paths.
+    // Files in use now, as full paths: the open trigger log, the logs that
+    // tracing devices write, and the files of the archive being built.
     std::vector<std::string> FilesInUse() const;
     std::string Handler(std::unordered_map<std::string, std::string>& request);
 
@@ -44,6 +46,9 @@ public:
 
     // Download archives.
     std::string PrepareDownload(const std::string& extension);
+    // Any thread: ends the archiver that runs (its request answers a
+    // failure) and refuses every later archive. The daemon is stopping.
+    void EndDownloads();
 
     // Serial ports held by trigger boards; serial trace devices keep off them.
     PortClaims& Ports() { return ports; }
@@ -65,4 +70,6 @@ private:
     // against triggers.
     std::mutex controlMutex;
     PortClaims ports;
+    ArchiveFiles archiveFiles;
+    StopEvent downloadsEnded;
 };
