@@ -25,7 +25,7 @@
 #include "platform.h"
 #include "test-devices.h"
 #include "test-support.h"
-#include "tmpfs-mount.h"
+#include "trace-volume.h"
 
 namespace fs = std::filesystem;
 using kelvora::test::TempDir;
@@ -448,32 +448,13 @@ namespace {
 
 constexpr std::uintmax_t kMiB = 1 << 20;
 
-// Inside the private namespace: a tmpfs of `size` as the trace volume.
-class SmallTraceVolume {
-public:
-    explicit SmallTraceVolume(const std::string& size) {
-        // The namespace's own /tmp holds the volume; both vanish with it.
-        kelvora::test::MountTmpfsKeepingBuild("/tmp", "mode=1777");
-        fs::create_directory(kPath);
-        mount = std::make_unique<kelvora::test::TmpfsMount>(kPath, size);
-        TRACE_DESTINATION = kPath + "/trace/";
-        fs::create_directory(TRACE_DESTINATION);
-    }
-    std::uintmax_t Available() const { return fs::space(kPath).available; }
-
-    inline static const std::string kPath = "/tmp/volume";
-
-private:
-    std::unique_ptr<kelvora::test::TmpfsMount> mount;
-};
-
 }  // namespace
 
 // Old recordings that a client is still reading: each removal frees
 // nothing, so the guard removes one per interval instead of all at once.
 TEST(FreeSpaceGuardVolumeTest, FilesHeldOpenGoOnePerInterval) {
     KELVORA_RERUN_IN_NAMESPACE({"ls"});
-    SmallTraceVolume volume("64m");
+    kelvora::test::TraceVolume volume("64m");
     Build(TRACE_DESTINATION, {{"20240101/", 3000}, {"20240102/", 10}});
     std::vector<std::unique_ptr<std::ifstream>> readers;
     for (const char* name : {"20240101/a.asc", "20240101/b.asc", "20240101/c.asc"}) {
@@ -508,7 +489,7 @@ TEST(FreeSpaceGuardVolumeTest, FilesHeldOpenGoOnePerInterval) {
 // temporary file and the archive stay until the archive is done.
 TEST(FreeSpaceGuardArchiveTest, LeavesAloneWhatAnArchiveIsBuiltFrom) {
     KELVORA_RERUN_IN_NAMESPACE({"ls", "zip", "unzip"});
-    SmallTraceVolume volume("96m");
+    kelvora::test::TraceVolume volume("96m");
     Build(TRACE_DESTINATION, {{"20000101/", 3000}});
     for (const char* name : {"20000101/can_a.asc", "20000101/can_b.asc", "20000101/can_c.asc"})
         WriteFile(TRACE_DESTINATION + name, std::string(kMiB, 'x'));
