@@ -22,6 +22,9 @@
 
 namespace {
 
+// Time for the server to send the reply of an ended archive.
+constexpr std::chrono::milliseconds kReplyGrace{200};
+
 // A plug-in whose discovery fails leaves the daemon serving with the others.
 bool LoadPlugin(const char* name, const std::function<void()>& fill) {
     try {
@@ -129,7 +132,8 @@ void Daemon::Stop() {
         // archive that holds the request thread ends, and its request is
         // answered before the server goes.
         EndTriggers();
-        platform.EndDownloads();
+        // The server sends a reply on its next turn, but not once it stops.
+        if (platform.EndDownloads()) std::this_thread::sleep_for(kReplyGrace);
     }
     std::unique_lock<std::mutex> lock(serve_mutex);
     // Start may be between its test and the server's own start, which a

@@ -33,6 +33,12 @@ void ArchiveFiles::End() {
     archive.clear();
     packed.clear();
     before.clear();
+    ended.notify_all();
+}
+
+bool ArchiveFiles::WaitEnd(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return building && ended.wait_for(lock, limit, [this] { return !building; });
 }
 
 std::vector<std::string> ArchiveFiles::NewBeside() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +20,9 @@ public:
     // From now until End, `archive` is built from `packed` (full paths).
     void Begin(const std::string& archive, const std::vector<std::string>& packed);
     void End();
+    // Waits at most `limit` for the archive being built to end; true when
+    // one was being built and has ended.
+    bool WaitEnd(std::chrono::milliseconds limit);
     // Full paths of the files above; empty while no archive is built.
     std::vector<std::string> InUse() const;
     // Removes the archive and every file the archiver made beside it.
@@ -29,6 +34,7 @@ private:
     std::vector<std::string> NewBeside() const;
 
     mutable std::mutex mutex;
+    std::condition_variable ended;
     bool building = false;
     std::string archive;
     std::vector<std::string> packed;

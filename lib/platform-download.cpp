@@ -61,8 +61,6 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     }
     argv.insert(argv.end(), logs.begin(), logs.end());
 
-    // The daemon is stopping: no archive may hold it up.
-    if (downloadsEnded.IsSet()) return FailureReply(ECANCELED, argv[0]);
     // An archive that fills the volume makes every live recording drop its
     // writes; the archive is at most about as large as what it packs.
     std::error_code unknown;
@@ -74,6 +72,9 @@ std::string Platform::PrepareDownload(const std::string& extension) {
         ArchiveFiles& files;
         ~Built() { files.End(); }
     } built{archiveFiles};
+    // The daemon is stopping: no archive may hold it up. Tested once the
+    // archive counts as built, so that a stop always waits for this reply.
+    if (downloadsEnded.IsSet()) return FailureReply(ECANCELED, argv[0]);
     // "tar -cv" lists every member on its standard output; reading it while
     // waiting keeps a long list from filling the pipe and holding the archiver.
     const ProcessResult result =
@@ -98,4 +99,7 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     return reply->Dump();
 }
 
-void Platform::EndDownloads() { downloadsEnded.Set(); }
+bool Platform::EndDownloads(std::chrono::milliseconds limit) {
+    downloadsEnded.Set();
+    return archiveFiles.WaitEnd(limit);
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -48,7 +49,9 @@ public:
     std::string PrepareDownload(const std::string& extension);
     // Any thread: ends the archiver that runs (its request answers a
     // failure) and refuses every later archive. The daemon is stopping.
-    void EndDownloads();
+    // Waits at most `limit` for that request's reply; true when an archive
+    // was being built and its reply is made.
+    bool EndDownloads(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
     // Serial ports held by trigger boards; serial trace devices keep off them.
     PortClaims& Ports() { return ports; }
