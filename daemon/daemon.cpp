@@ -6,7 +6,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ascdump.h"
 #include "atmega.h"
@@ -18,6 +21,9 @@
 #include "software-trigger.h"
 
 namespace {
+
+// Time for the server to send the reply of an ended archive.
+constexpr std::chrono::milliseconds kReplyGrace{200};
 
 // A plug-in whose discovery fails leaves the daemon serving with the others.
 bool LoadPlugin(const char* name, const std::function<void()>& fill) {
@@ -125,11 +131,40 @@ void Daemon::Start() {
 }
 
 void Daemon::Stop() {
+    bool loaded = false;
+    {
+        std::lock_guard<std::mutex> lock(serve_mutex);
+        stop_requested = true;
+        // Serving begins only once every device is loaded; before that the
+        // destructor ends them.
+        loaded = serving;
+    }
+    if (loaded) {
+        // Once the daemon stops nothing may start a recording; then the
+        // archive that holds the request thread ends, and its request is
+        // answered before the server goes.
+        EndTriggers();
+        // The server sends a reply on its next turn, but not once it stops.
+        if (platform.EndDownloads()) std::this_thread::sleep_for(kReplyGrace);
+    }
     std::unique_lock<std::mutex> lock(serve_mutex);
-    stop_requested = true;
     // Start may be between its test and the server's own start, which a
     // stop then does not find yet: try until one of them has ended.
     while (serving && !restServer.Stop()) serve_changed.wait_for(lock, std::chrono::milliseconds(20));
+}
+
+void Daemon::EndTriggers() {
+    // A board sees a disable only after its read, up to a second: every
+    // board is ended at the same time.
+    std::vector<std::future<std::string>> ends;
+    for (const auto& [name, device] : triggers) {
+        try {
+            ends.push_back(std::async(std::launch::async, [device = device] { return device->Disable(); }));
+        } catch (const std::system_error&) {
+            device->Disable();
+        }
+    }
+    for (auto& end : ends) end.wait();
 }
 
 bool Daemon::GuardPause(std::chrono::seconds interval) {
@@ -147,7 +182,7 @@ Daemon::~Daemon() {
     }
     if (guard.joinable()) guard.join();
     // A trigger must not start the recording again while it ends.
-    for (const auto& [name, device] : triggers) device->Disable();
+    EndTriggers();
     platform.Stop();
     // A device goes only once its log writer has written all it read.
     for (const auto& [name, device] : traces) delete device;

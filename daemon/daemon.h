@@ -29,9 +29,13 @@ public:
     // Starts the free-space guard and serves; returns once Stop was called.
     void Start();
     // Any thread: ends the serving of Start (also when called before it).
+    // Once serving, the trigger devices stop acting first, then a running
+    // download archive ends.
     void Stop();
 
 private:
+    // Disables every trigger device; returns once none acts any more.
+    void EndTriggers();
     // Waits one guard interval; false once the daemon ends.
     bool GuardPause(std::chrono::seconds interval);
 

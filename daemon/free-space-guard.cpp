@@ -1,6 +1,7 @@
 #include "free-space-guard.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -57,11 +59,17 @@ bool IsPlainName(const std::string& name) {
 
 std::string Normal(const std::string& path) { return fs::path(path).lexically_normal().string(); }
 
-// True when `path` is gone now. A failure is reported, and the guard goes
-// on with the next entry.
-bool Remove(const std::string& path) {
+// True when `path` is gone now; `held` gets what a file held on the volume
+// (a folder or a link holds nothing that could stay in use). A failure is
+// reported, and the guard goes on with the next entry.
+bool Remove(const std::string& path, std::uintmax_t& held) {
+    struct stat info {};
+    const bool file = lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     std::error_code failed;
-    if (fs::remove(path, failed)) return true;
+    if (fs::remove(path, failed)) {
+        held = file ? static_cast<std::uintmax_t>(info.st_blocks) * 512 : 0;
+        return true;
+    }
     // A folder that holds what the guard leaves alone (dot-files, a folder
     // with content) is no fault, and would be met again at every pass.
     if (failed == std::errc::directory_not_empty)
@@ -76,15 +84,15 @@ bool Remove(const std::string& path) {
 // Removes the oldest file of a date folder that may go, or the folder when
 // ls lists nothing in it. The folder keeps its modification time, so the
 // oldest day stays the oldest until it is empty.
-bool RemoveOldestIn(const std::string& folder, const std::set<std::string>& busy) {
+bool RemoveOldestIn(const std::string& folder, const std::set<std::string>& busy, std::uintmax_t& held) {
     const auto names = EntriesOldestFirst(folder);
-    if (names.empty()) return Remove(folder);
+    if (names.empty()) return Remove(folder, held);
     std::error_code unknown;
     const auto modified = fs::last_write_time(folder, unknown);
     for (const auto& name : names) {
         const std::string path = folder + "/" + name;
         if (!IsPlainName(name) || busy.count(Normal(path)) != 0) continue;
-        if (!Remove(path)) continue;
+        if (!Remove(path, held)) continue;
         std::error_code ignored;
         if (!unknown) fs::last_write_time(folder, modified, ignored);
         return true;
@@ -103,21 +111,26 @@ std::string RunCommand(const char* command) {
     return output;
 }
 
-bool RemoveOldestTrace(const FilesInUse& in_use) {
+bool RemoveOldestTrace(const FilesInUse& in_use, std::uintmax_t* held) {
     const std::string dir = TRACE_DESTINATION;
     std::error_code missing;
     if (!fs::is_directory(dir, missing)) return true;
+    const auto names = EntriesOldestFirst(dir);
+    // Asked after the listing: a file that an archiver made just before it
+    // is known as in use.
     std::set<std::string> busy;
     if (in_use)
         for (const auto& path : in_use()) busy.insert(Normal(path));
-    for (const auto& name : EntriesOldestFirst(dir)) {
+    std::uintmax_t removed = 0;
+    if (held != nullptr) *held = 0;
+    for (const auto& name : names) {
         if (!IsPlainName(name)) continue;
         const std::string path = dir + name;
         // A link counts as a file: its target may lie outside the trace directory.
         std::error_code gone;
-        if (fs::symlink_status(path, gone).type() == fs::file_type::directory) {
-            if (RemoveOldestIn(path, busy)) return false;
-        } else if (busy.count(Normal(path)) == 0 && Remove(path)) {
+        const bool folder = fs::symlink_status(path, gone).type() == fs::file_type::directory;
+        if (folder ? RemoveOldestIn(path, busy, removed) : busy.count(Normal(path)) == 0 && Remove(path, removed)) {
+            if (held != nullptr) *held = removed;
             return false;
         }
     }
@@ -125,12 +138,25 @@ bool RemoveOldestTrace(const FilesInUse& in_use) {
 }
 
 void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait, const FilesInUse& in_use) {
+    // Available space before the last removal of a file that held data.
+    std::optional<std::uintmax_t> before_removal;
     for (;;) {
         // Without a removal the next check waits, so a short volume with
         // nothing to remove does not start shells without pause.
         bool pause = true;
         try {
-            if (available() < kFreeSpaceFloor) pause = RemoveOldestTrace(in_use);
+            const std::optional<std::uintmax_t> before = before_removal;
+            before_removal.reset();
+            const std::uintmax_t now = available();
+            // A removal that freed nothing: the file is still open
+            // somewhere. The next one waits the interval, so files held
+            // open elsewhere never go in a burst.
+            const bool progress = !before || now > *before;
+            if (now < kFreeSpaceFloor && progress) {
+                std::uintmax_t held = 0;
+                pause = RemoveOldestTrace(in_use, &held);
+                if (!pause && held > 0) before_removal = now;
+            }
         } catch (const std::exception& error) {
             // A fresh appliance has no trace directory until the first
             // recording: nothing to guard yet, nothing to report.

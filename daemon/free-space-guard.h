@@ -24,8 +24,9 @@ using FilesInUse = std::function<std::vector<std::string>()>;
 // Removes the oldest entry of the trace directory that may go: the oldest
 // file of the oldest date folder, that folder when empty, or an archive.
 // Files in use and entries that cannot be removed are passed over. True
-// when nothing was removed.
-bool RemoveOldestTrace(const FilesInUse& in_use = {});
+// when nothing was removed; else `held` (when given) gets the bytes that
+// the removed file took on the volume, 0 for a folder or a link.
+bool RemoveOldestTrace(const FilesInUse& in_use = {}, std::uintmax_t* held = nullptr);
 
 // Bytes available to unprivileged processes on the trace volume.
 using SpaceQuery = std::function<std::uintmax_t()>;
@@ -33,5 +34,7 @@ using SpaceQuery = std::function<std::uintmax_t()>;
 using IntervalWait = std::function<bool(std::chrono::seconds)>;
 
 // The guard's loop over the given space figures and waits, until `wait`
-// says stop.
+// says stop. While short of the floor it removes one entry per pass without
+// pause, unless the last removal of a file freed no space: then it waits
+// one interval first.
 void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait, const FilesInUse& in_use = {});

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -13,6 +14,17 @@
 namespace {
 
 constexpr int kArchiveTimeLimitSeconds = 1200;
+
+// What the logs to pack hold in all; a log that is gone counts nothing.
+std::uintmax_t TotalSize(const std::vector<std::string>& files) {
+    std::uintmax_t total = 0;
+    for (const auto& file : files) {
+        std::error_code gone;
+        const std::uintmax_t size = std::filesystem::file_size(file, gone);
+        if (!gone) total += size;
+    }
+    return total;
+}
 
 }  // namespace
 
@@ -42,20 +54,39 @@ std::string Platform::PrepareDownload(const std::string& extension) {
         reply->Set("status", "ERROR - Wrong extension!");
         return reply->Dump();
     }
+    std::vector<std::string> logs;
     for (const auto& [key, device] : traces) {
         const std::string log = device->GetLogFilename();
-        if (!log.empty()) argv.push_back(TRACE_DESTINATION + log);
+        if (!log.empty()) logs.push_back(TRACE_DESTINATION + log);
     }
+    argv.insert(argv.end(), logs.begin(), logs.end());
 
+    // An archive that fills the volume makes every live recording drop its
+    // writes; the archive is at most about as large as what it packs.
+    std::error_code unknown;
+    const auto space = std::filesystem::space(TRACE_DESTINATION, unknown);
+    if (!unknown && TotalSize(logs) > space.available) return FailureReply(ENOSPC, argv[0]);
+
+    archiveFiles.Begin(path, logs);
+    struct Built {
+        ArchiveFiles& files;
+        ~Built() { files.End(); }
+    } built{archiveFiles};
+    // The daemon is stopping: no archive may hold it up. Tested once the
+    // archive counts as built, so that a stop always waits for this reply.
+    if (downloadsEnded.IsSet()) return FailureReply(ECANCELED, argv[0]);
     // "tar -cv" lists every member on its standard output; reading it while
     // waiting keeps a long list from filling the pipe and holding the archiver.
-    const ProcessResult result = utility::process::ProcessExecDiscardingOutput(argv, kArchiveTimeLimitSeconds);
+    const ProcessResult result =
+        utility::process::ProcessExecDiscardingOutput(argv, kArchiveTimeLimitSeconds, downloadsEnded.fd());
     packerPid = result.pid;
     packerFd = result.fd;
     packerStatus = result.exitCode;
     // The output is never read: the pipe is done with.
     if (packerFd >= 0) close(packerFd);
     packerFd = -1;
+    // A failed archive is no download: neither it nor zip's temporary file stays.
+    if (packerStatus != 0) archiveFiles.RemoveLeftovers();
 
     reply->Set("filename", "/trace/" + name);
     if (packerStatus == 0) {
@@ -66,4 +97,9 @@ std::string Platform::PrepareDownload(const std::string& extension) {
         reply->Set("status", argv[0] + " - " + std::generic_category().message(packerStatus));
     }
     return reply->Dump();
+}
+
+bool Platform::EndDownloads(std::chrono::milliseconds limit) {
+    downloadsEnded.Set();
+    return archiveFiles.WaitEnd(limit);
 }

@@ -156,9 +156,10 @@ std::vector<std::string> Platform::FilesInUse() const {
     }
     for (const auto& [name, device] : traces) {
         if (!device->IsTracing()) continue;
-        const std::string log = device->GetLogFilename();
-        if (!log.empty()) files.push_back(TRACE_DESTINATION + log);
+        for (const auto& log : device->LogsInUse()) files.push_back(TRACE_DESTINATION + log);
     }
+    const auto archive = archiveFiles.InUse();
+    files.insert(files.end(), archive.begin(), archive.end());
     return files;
 }
 

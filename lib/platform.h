@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -8,8 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive-files.h"
 #include "export.h"
 #include "port-claims.h"
+#include "stop-event.h"
 #include "trace-interface.h"
 #include "trigger-gate.h"
 
@@ -39,8 +42,8 @@ public:
     // held from HoldTriggers until ReleaseTriggers acts on them, in order.
     void HoldTriggers();
     void ReleaseTriggers();
-    // Files being written now: the open trigger log and the log of every
-    // tracing device, as full paths.
+    // Files in use now, as full paths: the open trigger log, the logs that
+    // tracing devices write, and the files of the archive being built.
     std::vector<std::string> FilesInUse() const;
     std::string Handler(std::unordered_map<std::string, std::string>& request);
 
@@ -53,6 +56,11 @@ public:
 
     // Download archives.
     std::string PrepareDownload(const std::string& extension);
+    // Any thread: ends the archiver that runs (its request answers a
+    // failure) and refuses every later archive. The daemon is stopping.
+    // Waits at most `limit` for that request's reply; true when an archive
+    // was being built and its reply is made.
+    bool EndDownloads(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
     // Serial ports held by trigger boards; serial trace devices keep off them.
     PortClaims& Ports() { return ports; }
@@ -77,4 +85,6 @@ private:
     std::mutex controlMutex;
     PortClaims ports;
     TriggerGate triggerGate;
+    ArchiveFiles archiveFiles;
+    StopEvent downloadsEnded;
 };

@@ -137,6 +137,14 @@ std::string TraceInterface::GetLogFilename() const {
     return log_name;
 }
 
+std::vector<std::string> TraceInterface::LogsInUse() const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    std::vector<std::string> logs;
+    for (const std::string* log : {&log_name, &rotated_from})
+        if (!log->empty()) logs.push_back(*log);
+    return logs;
+}
+
 std::string TraceInterface::GetType() const { return type; }
 bool TraceInterface::IsTracing() const { return capture_pid != 0; }
 std::string TraceInterface::GetInterfaceName() const { return interface_name; }
@@ -293,7 +301,13 @@ int TraceInterface::RotateFileCapture() {
         std::lock_guard<std::mutex> state(state_mutex);
         saved_name = log_name;
         saved_time = log_creation_time;
+        rotated_from = log_name;
     }
+    // Rotate returns once the previous capture has ended, or keeps it running.
+    const AtScopeEnd rotated([this] {
+        std::lock_guard<std::mutex> state(state_mutex);
+        rotated_from.clear();
+    });
     int error = 0;
     std::string path;
     try {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "data-interface.h"
 #include "export.h"
@@ -36,6 +37,10 @@ public:
     virtual std::string GetStatus() const;
 
     std::string GetLogFilename() const;
+    // Logs that this device's captures may be writing (relative to the
+    // trace root): the current one and, while a rotation runs, the one the
+    // previous capture still writes until it has ended.
+    std::vector<std::string> LogsInUse() const;
     std::string GetType() const;
     bool IsTracing() const;
     std::string GetInterfaceName() const;
@@ -120,6 +125,8 @@ private:
     // Format of the capture that runs: set_format during a capture must not
     // rename what that capture writes.
     std::string capture_format;
+    // While a file capture rotates: the log of the capture that is ending.
+    std::string rotated_from;
     bool starting = false;
 
     LogWriter log;

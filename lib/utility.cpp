@@ -24,7 +24,9 @@ void SleepMilliseconds(long ms) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void RunChild(int write_fd, int read_fd, const char* file, const char* const* argv, int max_fd) {
+[[noreturn]] void RunChild(int write_fd, int read_fd, const char* file, const char* const* argv, int max_fd,
+                           bool own_group) {
+    if (own_group) setpgid(0, 0);
     if (write_fd == STDOUT_FILENO) {
         fcntl(write_fd, F_SETFD, 0);
     } else {
@@ -60,10 +62,17 @@ int Reap(pid_t pid) {
     return r == pid ? ExitCode(status) : 0;
 }
 
-int KillAndReap(pid_t pid) {
-    kill(pid, SIGKILL);
+// A child that leads its own group goes with every process it started.
+int KillAndReap(pid_t pid, int code = ETIME) {
+    kill(getpgid(pid) == pid ? -pid : pid, SIGKILL);
     Reap(pid);
-    return ETIME;
+    return code;
+}
+
+// True once `fd` (-1: none) is readable.
+bool Cancelled(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return fd >= 0 && poll(&p, 1, 0) > 0;
 }
 
 // The child's process descriptor: readable once the child has ended.
@@ -93,13 +102,14 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 
 // Without a process descriptor (an old kernel, or another thread took the
 // last free slot): look every 10 ms.
-int WaitPolling(pid_t pid, std::chrono::steady_clock::time_point deadline, int drain_fd) {
+int WaitPolling(pid_t pid, std::chrono::steady_clock::time_point deadline, int drain_fd, int cancel_fd) {
     int status = 0;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return ExitCode(status);
         if (r == -1 && errno != EINTR) return 0;
         if (MillisecondsLeft(deadline) == 0) return KillAndReap(pid);
+        if (Cancelled(cancel_fd)) return KillAndReap(pid, ECANCELED);
         if (drain_fd >= 0) {
             pollfd p{drain_fd, POLLIN, 0};
             if (poll(&p, 1, 10) > 0 && !Drain(drain_fd)) drain_fd = -1;
@@ -114,31 +124,37 @@ int WaitPolling(pid_t pid, std::chrono::steady_clock::time_point deadline, int d
 // descriptor turns readable when it ends, so the thread sleeps until then
 // (or until output arrives) instead of looking again and again. Other
 // children of the process are never waited for. A child killed at the
-// limit answers ETIME.
-int WaitTimed(pid_t pid, int timeout, int drain_fd) {
+// limit answers ETIME; one killed because `cancel_fd` turned readable,
+// ECANCELED.
+int WaitTimed(pid_t pid, int timeout, int drain_fd, int cancel_fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     const ProcessDescriptor child(pid);
-    if (child.fd < 0) return WaitPolling(pid, deadline, drain_fd);
-    pollfd watched[2] = {{child.fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};  // a negative fd is skipped
+    if (child.fd < 0) return WaitPolling(pid, deadline, drain_fd, cancel_fd);
+    // A negative fd is skipped.
+    pollfd watched[3] = {{child.fd, POLLIN, 0}, {drain_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     for (;;) {
         const int left = MillisecondsLeft(deadline);
         if (left == 0) return KillAndReap(pid);
-        const int ready = poll(watched, 2, left);
-        if (ready < 0 && errno != EINTR) return WaitPolling(pid, deadline, watched[1].fd);
+        const int ready = poll(watched, 3, left);
+        if (ready < 0 && errno != EINTR) return WaitPolling(pid, deadline, watched[1].fd, cancel_fd);
         if (ready <= 0) continue;
         if (watched[1].revents != 0 && !Drain(watched[1].fd)) watched[1].fd = -1;
         if (watched[0].revents != 0) return Reap(pid);
+        if (watched[2].revents != 0) return KillAndReap(pid, ECANCELED);
     }
 }
 
 // Forks and runs `file` with `out_fd` as its standard output; `other_fd` is
-// closed in the child. The child's id, or minus the errno of a failed fork.
-pid_t Spawn(const char* file, const char* const* argv, int out_fd, int other_fd) {
+// closed in the child; `own_group` makes it lead a process group of its own.
+// The child's id, or minus the errno of a failed fork.
+pid_t Spawn(const char* file, const char* const* argv, int out_fd, int other_fd, bool own_group = false) {
     const long open_max = sysconf(_SC_OPEN_MAX);
     const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
     const pid_t pid = fork();
     if (pid == -1) return -errno;
-    if (pid == 0) RunChild(out_fd, other_fd, file, argv, max_fd);
+    if (pid == 0) RunChild(out_fd, other_fd, file, argv, max_fd, own_group);
+    // Also here: a kill right after the fork must reach the whole group.
+    if (own_group) setpgid(pid, pid);
     return pid;
 }
 
@@ -151,7 +167,8 @@ int ExitCodeAfterStart(pid_t pid, bool& ended) {
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : 0;
 }
 
-ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool drain) {
+ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool drain, int cancel_fd = -1,
+                   bool own_group = false) {
     int fds[2] = {-1, -1};
     // Close-on-exec: a child started by another thread must never hold this pipe.
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -162,7 +179,7 @@ ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool 
                                       "Unable to create more then {} or {} pipes", fds[0], fds[1]);
         return {0, -1, err};
     }
-    const pid_t pid = Spawn(file, argv, fds[1], fds[0]);
+    const pid_t pid = Spawn(file, argv, fds[1], fds[0], own_group);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
@@ -173,7 +190,7 @@ ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool 
         const int exit_code = ExitCodeAfterStart(pid, ended);
         return {pid, fds[0], exit_code, ended};
     }
-    return {pid, fds[0], WaitTimed(pid, timeout, drain ? fds[0] : -1), true};
+    return {pid, fds[0], WaitTimed(pid, timeout, drain ? fds[0] : -1, cancel_fd), true};
 }
 
 std::vector<const char*> Pointers(const std::vector<std::string>& argv) {
@@ -197,10 +214,10 @@ ProcessResult ProcessExec(std::vector<const char*> argv, int timeout) {
 
 ProcessResult ProcessExec(std::vector<std::string> argv, int timeout) { return ProcessExec(Pointers(argv), timeout); }
 
-ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout) {
+ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout, int cancel_fd) {
     auto pointers = Pointers(argv);
     pointers.push_back(nullptr);
-    return Exec(pointers[0], pointers.data(), timeout, true);
+    return Exec(pointers[0], pointers.data(), timeout, true, cancel_fd, true);
 }
 
 ProcessResult ProcessExecWithoutOutput(const char* file, const char* const* argv) {

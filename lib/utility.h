@@ -30,8 +30,10 @@ KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout
 
 // Like the timed ProcessExec, but reads and discards the child's output while
 // waiting, so a talkative program cannot fill the pipe and stall until the
-// limit.
-KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout);
+// limit. The child leads a process group of its own, and a kill (at the
+// limit, or once `cancel_fd` (-1: none) turns readable: exitCode ECANCELED)
+// ends the programs it started too.
+KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout, int cancel_fd = -1);
 
 // Like ProcessExec with no timeout, for a process whose output nobody reads:
 // its standard output is /dev/null, so its writes never fail (a closed pipe

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "appliance.h"
@@ -19,6 +23,7 @@ using kelvora::test::WaitUntil;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -91,6 +96,63 @@ TEST(DaemonShutdownTest, SignalWhileIdleEndsTheDaemon) {
     ASSERT_TRUE(appliance.Start());
     ASSERT_EQ(kill(appliance.daemon().pid(), SIGTERM), 0);
     EXPECT_EQ(appliance.daemon().WaitExit(seconds(15)), 0);
+}
+
+// SIGTERM while a client waits for a long zip archive, with the board
+// sending triggers after the signal: the board stops acting first, so no
+// recording starts; the archiver ends, leaving no file, and the client gets
+// the failure reply; the daemon exits within 5 s.
+TEST(DaemonShutdownTest, SignalDuringALongArchiveEndsItAndStartsNothing) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), ReplyOf("0", "OK"));
+    // A stopped CAN recording of 256 MiB: zip takes seconds to pack it.
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+    std::string can_log;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            can_log = appliance.Get("/can/can0/status")["log_filename"];
+            return !can_log.empty() && fs::exists(kTrace + can_log);
+        },
+        seconds(5)));
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+    {
+        std::ofstream log(kTrace + can_log, std::ios::app | std::ios::binary);
+        log << kelvora::test::Noise(256 << 20);
+    }
+    const auto before = Appliance::TraceFiles("");
+
+    auto download = std::async(std::launch::async, [] {
+        return kelvora::test::HttpRequest(8080, "GET", "/platform/prepare_download", "", "", seconds(60));
+    });
+    // zip is under way once its temporary file grows.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(kTrace))
+                if (entry.is_regular_file() && entry.file_size() > 0) return true;
+            return false;
+        },
+        seconds(10)));
+    const pid_t daemon = appliance.daemon().pid();
+    ASSERT_EQ(ChildReaper::ChildrenOf(daemon, "zip").size(), 1u);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int i = 0; i < 5; ++i) {
+        appliance.board.Send('\x11');
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(appliance.daemon().WaitExit(seconds(30)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, seconds(5));
+
+    const auto response = download.get();
+    EXPECT_EQ(Appliance::TraceFiles(""), before) << "no archive, no trigger log, no new recording";
+    EXPECT_TRUE(ChildReaper::ChildrenOf(getpid(), "zip").empty());
+    ASSERT_EQ(response.status, 200) << "the client waits for a reply";
+    const json reply = kelvora::test::ParseReply(response.body);
+    EXPECT_EQ(reply.value("return", "") + " " + reply.value("status", ""), "125 zip - Operation canceled");
 }
 
 // Every request answers with a reply document, also when the trace volume

@@ -7,17 +7,25 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "destinations.h"
 #include "log-capture.h"
+#include "platform.h"
+#include "test-devices.h"
 #include "test-support.h"
+#include "trace-volume.h"
 
 namespace fs = std::filesystem;
 using kelvora::test::TempDir;
@@ -302,9 +310,15 @@ TEST(WatchFreeSpaceTest, RemovesWithoutPauseWhileShortAndWaitsOtherwise) {
          {"space 20240101/ 20240101/.keep", "wait 10"}},
         {"failing removal, then the next oldest",
          {{"20240101/", 50}, {"20240101/.keep", 40}, {"20240102/", 30}, {"20240102/can_c.asc", 20}},
-         {0, 0},
+         {0, 1},
          {"space 20240101/ 20240101/.keep 20240102/ 20240102/can_c.asc", "space 20240101/ 20240101/.keep 20240102/",
           "space 20240101/ 20240101/.keep", "wait 10"}},
+        // The file is still open somewhere: the next removal waits its turn.
+        {"removal that frees nothing",
+         three,
+         {0, 0},
+         {"space 20240101/ 20240101/can_a.asc 20240102/ 2024_0101_120000.zip",
+          "space 20240101/ 20240102/ 2024_0101_120000.zip", "wait 10"}},
         {"failing space query",
          three,
          {},
@@ -428,4 +442,99 @@ TEST(FreeSpaceGuardVolumeTest, ShortVolumeKeepsWhatIsBeingWritten) {
                   "20240103/", "20240103/can_can0_20240103100000.asc", "20240103/ethernet_e1a0_20240103100000.pcapng",
                   "20240103/serial_ttyUSB0_20240103100000.log", "20240103/trigger_20240103100000.txt"}));
     EXPECT_LT(fs::space(volume).available, kFreeSpaceFloor);
+}
+
+namespace {
+
+constexpr std::uintmax_t kMiB = 1 << 20;
+
+}  // namespace
+
+// Old recordings that a client is still reading: each removal frees
+// nothing, so the guard removes one per interval instead of all at once.
+TEST(FreeSpaceGuardVolumeTest, FilesHeldOpenGoOnePerInterval) {
+    KELVORA_RERUN_IN_NAMESPACE({"ls"});
+    kelvora::test::TraceVolume volume("64m");
+    Build(TRACE_DESTINATION, {{"20240101/", 3000}, {"20240102/", 10}});
+    std::vector<std::unique_ptr<std::ifstream>> readers;
+    for (const char* name : {"20240101/a.asc", "20240101/b.asc", "20240101/c.asc"}) {
+        WriteFile(TRACE_DESTINATION + name, std::string(4 * kMiB, 'x'));
+        readers.push_back(std::make_unique<std::ifstream>(TRACE_DESTINATION + name));
+    }
+    WriteFile(TRACE_DESTINATION + "20240102/d.asc", "today");
+    for (const auto& [name, age] : std::vector<std::pair<std::string, int>>{
+             {"20240101/a.asc", 2900}, {"20240101/b.asc", 2800}, {"20240101/c.asc", 2700}, {"20240101/", 3000}})
+        SetAge(TRACE_DESTINATION + name, age);
+
+    // 2 MiB short of the floor.
+    const std::uintmax_t start = volume.Available();
+    std::vector<std::string> events;
+    int waits = 0;
+    WatchFreeSpace(
+        [&] {
+            events.push_back(std::to_string(Listing(TRACE_DESTINATION).size()) + " entries");
+            return kFreeSpaceFloor - 2 * kMiB + volume.Available() - start;
+        },
+        [&](std::chrono::seconds) {
+            events.push_back("wait");
+            return ++waits < 3;
+        });
+    EXPECT_EQ(events, (std::vector<std::string>{"6 entries", "5 entries", "wait", "5 entries", "4 entries", "wait",
+                                                "4 entries", "3 entries", "wait"}));
+    EXPECT_EQ(Listing(TRACE_DESTINATION), (std::vector<std::string>{"20240101/", "20240102/", "20240102/d.asc"}));
+}
+
+// zip packs a 32 MiB recording while the volume runs 20 MiB short of the
+// floor: the guard empties the old day, but the log being packed, zip's
+// temporary file and the archive stay until the archive is done.
+TEST(FreeSpaceGuardArchiveTest, LeavesAloneWhatAnArchiveIsBuiltFrom) {
+    KELVORA_RERUN_IN_NAMESPACE({"ls", "zip", "unzip"});
+    kelvora::test::TraceVolume volume("96m");
+    Build(TRACE_DESTINATION, {{"20000101/", 3000}});
+    for (const char* name : {"20000101/can_a.asc", "20000101/can_b.asc", "20000101/can_c.asc"})
+        WriteFile(TRACE_DESTINATION + name, std::string(kMiB, 'x'));
+    for (const char* name : {"20000101/can_a.asc", "20000101/can_b.asc", "20000101/can_c.asc", "20000101/"})
+        SetAge(TRACE_DESTINATION + name, 2900);
+    kelvora::test::TestEthernet device("e1a0");
+    device.RegenerateLogFilename();
+    const std::string log = device.GetLogFilename();
+    const std::string data = kelvora::test::Noise(32 * kMiB);
+    WriteFile(TRACE_DESTINATION + log, data);
+    std::map<std::string, TraceInterface*> traces{{"e1a0", &device}};
+    Platform platform(traces);
+
+    // The floor lies 12 MiB below what is available now.
+    const std::uintmax_t floor_at = volume.Available() - 12 * kMiB;
+    std::atomic<bool> done{false};
+    // What the trace root held at each pass while the archive was built.
+    std::vector<std::vector<std::string>> while_building;
+    std::thread guard([&] {
+        WatchFreeSpace(
+            [&] {
+                const auto in_use = platform.FilesInUse();
+                const auto listing = Listing(TRACE_DESTINATION);
+                if (!in_use.empty()) while_building.push_back(listing);
+                return volume.Available() + kFreeSpaceFloor - floor_at;
+            },
+            [&](std::chrono::seconds) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return !done;
+            },
+            [&] { return platform.FilesInUse(); });
+    });
+    const auto reply = kelvora::test::ParseReply(platform.PrepareDownload("zip"));
+    done = true;
+    guard.join();
+
+    EXPECT_EQ(reply["return"], "0") << reply;
+    const std::string archive = TRACE_DESTINATION + reply.value("filename", "/trace/").substr(7);
+    std::unique_ptr<FILE, int (*)(FILE*)> unzip(popen(("unzip -p " + archive).c_str(), "r"), pclose);
+    std::string packed(data.size() + 1, '\0');
+    packed.resize(fread(&packed[0], 1, packed.size(), unzip.get()));
+    EXPECT_TRUE(packed == data) << "the archive holds the whole recording";
+    ASSERT_FALSE(while_building.empty());
+    for (const auto& listing : while_building)
+        EXPECT_NE(std::find(listing.begin(), listing.end(), log), listing.end()) << "the log being packed stays";
+    EXPECT_EQ(while_building.back().front().rfind("20000101", 0), std::string::npos)
+        << "the old day goes while the archive is built";
 }

@@ -2,14 +2,19 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "destinations.h"
 #include "log-capture.h"
 #include "pcapng-stub-test.h"
+#include "platform.h"
 #include "test-devices.h"
 #include "test-support.h"
 
@@ -152,4 +157,31 @@ TEST_F(PcapngCaptureTest, FailedRotationKeepsTheRunningCapture) {
         EXPECT_EQ(0u, files) << "no file is left of the failed capture";
         EXPECT_EQ(ParseReply(can.Stop())["return"], "0");
     }
+}
+
+// During a rotation the previous capture still writes its file: it counts
+// as in use, for the free-space guard, until that capture has ended.
+TEST_F(PcapngCaptureTest, PreviousFileStaysInUseUntilItsCaptureEnds) {
+    AddTool();
+    ASSERT_EQ(ParseReply(can.Start())["return"], "0");
+    const int first = can.CapturePid();
+    const std::string previous = TRACE_DESTINATION + can.GetLogFilename();
+    ASSERT_TRUE(WaitUntil([&] { return Events().find("header") != std::string::npos; }, 3s));
+    std::this_thread::sleep_for(1s);  // a new second, a new name
+    std::map<std::string, TraceInterface*> traces{{"can0", &can}};
+    Platform platform(traces);
+
+    auto rotation = std::async(std::launch::async, [&] { return can.ChangeLog(); });
+    int while_running = 0, missed = 0;
+    while (rotation.wait_for(1ms) != std::future_status::ready) {
+        const auto in_use = platform.FilesInUse();
+        // Looked at after the sample: a capture that runs now ran during it.
+        if (kill(first, 0) != 0) continue;
+        ++while_running;
+        missed += std::find(in_use.begin(), in_use.end(), previous) == in_use.end();
+    }
+    EXPECT_EQ(ParseReply(rotation.get())["return"], "0");
+    EXPECT_GT(while_running, 0);
+    EXPECT_EQ(missed, 0) << "of " << while_running << " looks while the previous capture ran";
+    EXPECT_EQ(platform.FilesInUse(), std::vector<std::string>{TRACE_DESTINATION + can.GetLogFilename()});
 }

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "platform.h"
 #include "test-support.h"
 #include "trace-ethernet-interface.h"
+#include "trace-volume.h"
 
 namespace fs = std::filesystem;
 using kelvora::test::ParseReply;
@@ -205,4 +211,189 @@ TEST_F(PlatformDownloadTest, LongVerboseListingDoesNotStallTheArchiver) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     EXPECT_EQ(reply["return"], "0");
     EXPECT_EQ(Lines(Output("tar -tzf " + ArchivePath(reply, R"(tar\.gz)"))).size(), static_cast<size_t>(kDevices));
+}
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+// Archives on a small volume of their own, with the real zip, tar and pigz.
+class ArchiveVolumeTest : public ::testing::Test {
+protected:
+    struct Kind {
+        const char* word;     // the request's detail
+        const char* program;  // the archiver's word in replies
+        const char* extract;  // prints one member of the archive
+    };
+    static constexpr Kind kKinds[] = {{"", "zip", "unzip -p"}, {"tar.gz", "tar", "tar -xzOf"}};
+
+    // Every entry below the trace root, relative, sorted.
+    static std::vector<std::string> Entries() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(TRACE_DESTINATION))
+            names.push_back(fs::relative(entry.path(), TRACE_DESTINATION).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Empties the trace root (a folder of the test's own tmpfs, no mount below it).
+    static void Clear() {
+        for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION)) fs::remove_all(entry.path());
+    }
+    // The running child of this process called `program`, or 0.
+    static pid_t Child(const std::string& program) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string stat = ReadFile(entry.path().string() + "/stat");
+            const size_t open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == program)
+                return std::stoi(stat.substr(0, open));
+        }
+        return 0;
+    }
+    // The archiver, once it has written into a new file of the trace root.
+    static pid_t WritingArchiver(const std::string& program, const std::vector<std::string>& before) {
+        pid_t pid = 0;
+        kelvora::test::WaitUntil(
+            [&] {
+                pid = pid != 0 ? pid : Child(program);
+                if (pid == 0) return false;
+                for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION)) {
+                    const std::string name = entry.path().filename().string();
+                    std::error_code gone;
+                    if (std::find(before.begin(), before.end(), name) == before.end() &&
+                        fs::file_size(entry.path(), gone) > 0 && !gone)
+                        return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(10));
+        return pid;
+    }
+};
+
+}  // namespace
+
+// 40 MiB to pack with 24 MiB available: the archive would fill the volume,
+// and every live recording would drop its writes. 16 MiB still fits.
+TEST_F(ArchiveVolumeTest, PacksOnlyWhatTheVolumeCanHold) {
+    KELVORA_RERUN_IN_NAMESPACE({"zip", "unzip", "tar", "pigz"});
+    kelvora::test::TraceVolume volume("64m");
+    for (const auto& kind : kKinds) {
+        for (const size_t size : {40 * kMiB, 16 * kMiB}) {
+            SCOPED_TRACE(std::string(kind.program) + " of " + std::to_string(size / kMiB) + " MiB");
+            Clear();
+            LogDevice device("eth0");
+            std::map<std::string, TraceInterface*> traces{{"eth0", &device}};
+            Platform platform(traces);
+            const std::string data = kelvora::test::Noise(size);
+            const std::string log = device.MakeLog(data);
+            const auto before = Entries();
+            const auto available = volume.Available();
+
+            const json reply = ParseReply(platform.PrepareDownload(kind.word));
+            if (size > available) {
+                EXPECT_EQ(reply, (json{{"return", "28"},
+                                       {"status", std::string(kind.program) + " - No space left on device"}}));
+                EXPECT_EQ(Entries(), before);
+                EXPECT_EQ(volume.Available(), available) << "nothing written";
+            } else {
+                EXPECT_EQ(reply["return"], "0") << reply;
+                const std::string archive = TRACE_DESTINATION + reply.value("filename", "/trace/").substr(7);
+                EXPECT_TRUE(Output(std::string(kind.extract) + " " + archive + " " + log.substr(1)) == data);
+            }
+        }
+    }
+}
+
+// An archive that fails leaves nothing behind: not tar's partial .tar.gz
+// after an error, nor zip's temporary file or tar's part after a kill.
+TEST_F(ArchiveVolumeTest, FailedArchiveLeavesNoFile) {
+    KELVORA_RERUN_IN_NAMESPACE({"zip", "tar", "pigz"});
+    kelvora::test::TraceVolume volume("160m");
+    const struct {
+        const char* what;
+        Kind kind;
+        bool killed;  // else a log is missing
+        const char* reply;
+    } rows[] = {
+        {"tar misses a log", kKinds[1], false, "2 tar - No such file or directory"},
+        {"zip killed", kKinds[0], true, "4 zip - Interrupted system call"},
+        {"tar killed", kKinds[1], true, "4 tar - Interrupted system call"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Clear();
+        LogDevice present("eth0"), missing("eth1");
+        std::map<std::string, TraceInterface*> traces{{"eth0", &present}, {"eth1", &missing}};
+        Platform platform(traces);
+        present.MakeLog(kelvora::test::Noise(48 * kMiB));
+        if (!row.killed) fs::remove(missing.MakeLog("gone"));
+        const auto before = Entries();
+
+        auto pending = std::async(std::launch::async, [&] { return platform.PrepareDownload(row.kind.word); });
+        if (row.killed) {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION))
+                names.push_back(entry.path().filename().string());
+            const pid_t archiver = WritingArchiver(row.kind.program, names);
+            ASSERT_NE(archiver, 0);
+            kill(archiver, SIGKILL);
+        }
+        const json reply = ParseReply(pending.get());
+        EXPECT_EQ(reply.value("return", "") + " " + reply.value("status", ""), row.reply);
+        EXPECT_EQ(Entries(), before);
+    }
+}
+
+// The daemon stops during an archive: the archiver, and pigz with it, ends
+// at once, its request answers a failure, and no later archive starts.
+// Meanwhile the guard knew every file the archive was built from.
+TEST_F(ArchiveVolumeTest, EndedDownloadsEndTheArchiverAndRefuseTheNext) {
+    KELVORA_RERUN_IN_NAMESPACE({"zip", "tar", "pigz"});
+    kelvora::test::TraceVolume volume("160m");
+    for (const auto& kind : kKinds) {
+        SCOPED_TRACE(kind.program);
+        Clear();
+        LogDevice device("eth0");
+        std::map<std::string, TraceInterface*> traces{{"eth0", &device}};
+        Platform platform(traces);
+        const std::string log = device.MakeLog(kelvora::test::Noise(48 * kMiB));
+        const auto before = Entries();
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION))
+            names.push_back(entry.path().filename().string());
+
+        auto pending = std::async(std::launch::async, [&] { return platform.PrepareDownload(kind.word); });
+        const pid_t archiver = WritingArchiver(kind.program, names);
+        ASSERT_NE(archiver, 0);
+        kill(archiver, SIGSTOP);  // a long archive
+        auto in_use = platform.FilesInUse();
+        std::sort(in_use.begin(), in_use.end());
+        std::vector<std::string> expected{log};
+        for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION))
+            if (entry.is_regular_file()) expected.push_back(entry.path().string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_TRUE(std::includes(in_use.begin(), in_use.end(), expected.begin(), expected.end()))
+            << "the archive, its temporary file and the log it packs";
+
+        const auto ending = std::chrono::steady_clock::now();
+        platform.EndDownloads();
+        const json reply = ParseReply(pending.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2));
+        const std::string program = kind.program;
+        EXPECT_EQ(reply.value("return", "") + " " + reply.value("status", ""),
+                  "125 " + program + " - Operation canceled");
+        EXPECT_EQ(Entries(), before);
+        EXPECT_TRUE(kelvora::test::WaitUntil([&] { return kill(-archiver, 0) != 0; }, std::chrono::seconds(5)))
+            << "nothing of the archiver's group runs on";
+
+        EXPECT_EQ(ParseReply(platform.PrepareDownload(kind.word)),
+                  (json{{"return", "125"}, {"status", program + " - Operation canceled"}}));
+        EXPECT_EQ(Entries(), before);
+        EXPECT_TRUE(platform.FilesInUse().empty());
+    }
 }

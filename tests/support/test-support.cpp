@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -175,6 +177,16 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << content;
+}
+
+std::string Noise(size_t bytes) {
+    std::mt19937_64 generator(bytes);
+    std::string noise(bytes, '\0');
+    for (size_t i = 0; i < bytes; i += sizeof(std::uint64_t)) {
+        const std::uint64_t word = generator();
+        std::memcpy(&noise[i], &word, std::min(sizeof word, bytes - i));
+    }
+    return noise;
 }
 
 namespace {

@@ -112,6 +112,8 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// `bytes` random bytes: no archiver can make them smaller.
+std::string Noise(size_t bytes);
 
 struct HttpResponse {
     int status = 0;

@@ -10,9 +10,9 @@
 
 namespace kelvora::test {
 
-TmpfsMount::TmpfsMount(std::string path) : dir(std::move(path)) {
+TmpfsMount::TmpfsMount(std::string path, const std::string& size) : dir(std::move(path)) {
     if (!InPrivateNamespace()) throw std::runtime_error("tmpfs over " + dir + " outside a private namespace");
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") != 0)
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
         throw std::runtime_error("mount tmpfs on " + dir + ": " + std::strerror(errno));
 }
 

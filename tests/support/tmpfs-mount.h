@@ -10,7 +10,7 @@ namespace kelvora::test {
 // on destruction, so the directory around it can be removed safely.
 class TmpfsMount {
 public:
-    explicit TmpfsMount(std::string dir);
+    explicit TmpfsMount(std::string dir, const std::string& size = "16m");
     ~TmpfsMount();
     TmpfsMount(const TmpfsMount&) = delete;
     TmpfsMount& operator=(const TmpfsMount&) = delete;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <atomic>
+
+#include "export.h"
+
+// A one-way signal between threads that a poll can wait on: once Set, its
+// descriptor stays readable for good.
+class KELVORA_API StopEvent {
+public:
+    StopEvent();
+    ~StopEvent();
+    StopEvent(const StopEvent&) = delete;
+    StopEvent& operator=(const StopEvent&) = delete;
+
+    void Set();
+    bool IsSet() const;
+    // Readable once Set; -1 when no descriptor could be made (IsSet still works).
+    int fd() const { return event; }
+
+private:
+    const int event;
+    std::atomic<bool> set{false};
+};
