@@ -117,8 +117,10 @@ int PcapngCapture::StartFeeder(const char* file, const char* const* words) {
         feeder_pid = 0;
         if (pid == 0) {
             // Gone within its start: nothing feeds the capture.
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{} feeding the capture of {} ended at once", file, label);
             tool = TakeTool();
+            if (tool)
+                SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{} feeding the capture of {} ended at once", file,
+                                    label);
         } else if (!current || ending) {
             unfed = Watch(pid, true);  // the capture is gone already
         } else {
