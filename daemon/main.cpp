@@ -9,6 +9,7 @@
 #include "daemon.h"
 #include "data-json.h"
 #include "log-file-path.h"
+#include "process-mark.h"
 #include "signal-watch.h"
 
 // Every document of the process comes from here; the core library and the
@@ -41,6 +42,9 @@ int main() {
         return 1;
     }
     try {
+        // A daemon that died left its tools behind: they would hold the
+        // ports and take the data of the captures to come.
+        ProcessMark::EndLeftovers(std::chrono::seconds(3));
         {
             // The daemon ends its captures when it goes, and logs doing so.
             Daemon daemon(kPort);

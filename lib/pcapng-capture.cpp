@@ -1,12 +1,17 @@
 #include "pcapng-capture.h"
 
+#include <signal.h>
 #include <spdlog/spdlog.h>
+#include <string.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,60 +27,175 @@ uint32_t Word(const char* bytes, bool swapped) {
     return swapped ? __builtin_bswap32(value) : value;
 }
 
+// Whether `pid` runs or waits for a processor: a tool woken for frames
+// that has not run yet still holds them.
+bool Runnable(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(file, text);
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'R';
+}
+
+// Why a process ended, for the log. The system's tools end with an error
+// number as their status.
+std::string EndText(int status) {
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        if (code == 0) return "exit status 0";
+        return "exit status " + std::to_string(code) + " (" + std::generic_category().message(code) + ")";
+    }
+    if (WIFSIGNALED(status)) {
+        const char* name = sigdescr_np(WTERMSIG(status));
+        return "signal " + std::to_string(WTERMSIG(status)) + " (" + (name ? name : "unknown") + ")";
+    }
+    return "status " + std::to_string(status);
+}
+
 }  // namespace
 
-PcapngCapture::PcapngCapture(std::atomic<int>& pid, std::function<void()> feeder, std::string name)
-    : capture_pid(pid), end_feeder(std::move(feeder)), label(std::move(name)) {}
+PcapngCapture::PcapngCapture(std::atomic<int>& pid, std::atomic<int>& feeder_id, std::string name)
+    : capture_pid(pid), feeder_pid(feeder_id), label(std::move(name)) {}
 
-PcapngCapture::~PcapngCapture() { Stop(); }
+PcapngCapture::~PcapngCapture() {
+    Stop();
+    std::vector<std::unique_ptr<WatchedProcess>> done;
+    std::lock_guard<std::mutex> lock(mutex);
+    done.swap(spent);
+}
 
-std::unique_ptr<WatchedProcess> PcapngCapture::Spawn(const std::vector<std::string>& words, int& error) {
+int PcapngCapture::Launch(const std::string& file, const std::vector<std::string>& words, int& error) {
     std::vector<const char*> pointers;
     for (const auto& word : words) pointers.push_back(word.c_str());
     pointers.push_back(nullptr);
     // Nobody reads its output: with a closed pipe its first word would end it.
-    const ProcessResult result = utility::process::ProcessExecWithoutOutput(pointers[0], pointers.data());
+    const ProcessResult result = utility::process::ProcessExecWithoutOutput(file.c_str(), pointers.data());
     if (result.exitCode > 0) {
         error = result.exitCode;
-        return nullptr;
+        return 0;
     }
-    if (result.ended) {  // gone at once with nothing recorded
+    if (result.ended) {  // gone at once with nothing done
         error = ECHILD;
-        return nullptr;
+        return 0;
     }
-    const int pid = result.pid;
-    return std::make_unique<WatchedProcess>(pid, [this, pid] { Ended(pid); });
+    return result.pid;
+}
+
+std::unique_ptr<WatchedProcess> PcapngCapture::Watch(int pid, bool is_feeder) {
+    if (is_feeder) return std::make_unique<WatchedProcess>(pid, [this, pid](int status) { FeederEnded(pid, status); });
+    return std::make_unique<WatchedProcess>(pid, [this, pid](int status) { ToolEnded(pid, status); });
 }
 
 int PcapngCapture::Start(const char* const* words) {
     std::vector<std::string> copy;
     for (; *words != nullptr; ++words) copy.emplace_back(*words);
     int error = 0;
-    auto process = Spawn(copy, error);
-    if (!process) return -error;
+    const int pid = Launch(copy.at(0), copy, error);
+    if (pid == 0) return -error;
     std::unique_ptr<WatchedProcess> previous;
+    std::vector<std::unique_ptr<WatchedProcess>> done;
     {
-        // Held until capture_pid is set: an end noticed at once waits for it.
         std::lock_guard<std::mutex> lock(mutex);
+        done.swap(spent);
         previous = std::move(current);
-        capture_pid = process->pid();
-        current = std::move(process);
+        current = Watch(pid, false);
+        capture_pid = pid;
         argv = std::move(copy);
     }
-    return 0;  // `previous` (an ended capture) is reaped already
+    return 0;
 }
 
-void PcapngCapture::Ended(int pid) {
+int PcapngCapture::StartFeeder(const char* file, const char* const* words) {
+    std::vector<std::string> copy;
+    for (; *words != nullptr; ++words) copy.emplace_back(*words);
+    int error = 0;
+    const int pid = Launch(file, copy, error);
+    if (pid == 0 && error != ECHILD) return -error;
+    std::unique_ptr<WatchedProcess> earlier, unfed, tool;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        earlier = std::move(feeder);
+        feeder_pid = 0;
+        if (pid == 0) {
+            // Gone within its start: nothing feeds the capture.
+            tool = TakeTool();
+            if (tool)
+                SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{} feeding the capture of {} ended at once", file,
+                                    label);
+        } else if (!current || ending) {
+            unfed = Watch(pid, true);  // the capture is gone already
+        } else {
+            feeder = Watch(pid, true);
+            feeder_pid = pid;
+            feeder_name = file;
+        }
+    }
+    if (earlier) earlier->Stop();
+    if (unfed) unfed->Stop();
+    if (tool) EndTool(std::move(tool), Clock::now());
+    return 0;
+}
+
+std::unique_ptr<WatchedProcess> PcapngCapture::TakeTool() {
+    if (!current || ending) return nullptr;
+    ending = true;
+    return std::move(current);
+}
+
+void PcapngCapture::ToolEnded(int pid, int status) {
+    std::unique_ptr<WatchedProcess> orphan;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!current || current->pid() != pid) return;  // stopped or rotated away meanwhile
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "capture of {} ended by itself (pid {}, {})", label, pid,
+                            EndText(status));
+        // Its own watcher runs this: the next start or stop frees it.
+        spent.push_back(std::move(current));
+        ending = true;
+        orphan = std::move(feeder);
+        feeder_pid = 0;
+    }
+    if (orphan) orphan->Stop();
     std::lock_guard<std::mutex> lock(mutex);
-    if (capture_pid != pid) return;  // stopped or rotated away meanwhile
-    SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "capture of {} ended by itself (pid {})", label, pid);
-    end_feeder();
-    capture_pid = 0;
+    int expected = pid;
+    capture_pid.compare_exchange_strong(expected, 0);
+    ending = false;
+    ended.notify_all();
+}
+
+void PcapngCapture::FeederEnded(int pid, int status) {
+    std::unique_ptr<WatchedProcess> tool;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!feeder || feeder->pid() != pid) return;  // ended by a stop
+        // Nothing reaches the capture any more: it would stay ACTIVE recording nothing.
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{} feeding the capture of {} ended (pid {}, {})", feeder_name,
+                            label, pid, EndText(status));
+        spent.push_back(std::move(feeder));
+        feeder_pid = 0;
+        tool = TakeTool();
+    }
+    if (tool) EndTool(std::move(tool), Clock::now());
+}
+
+void PcapngCapture::EndTool(std::unique_ptr<WatchedProcess> tool, Clock::time_point reached) {
+    // dumpcap drops the frames the kernel has not handed it yet when it
+    // ends: let the block that holds the last ones come, and let the tool
+    // take it (a starved one is still runnable).
+    std::this_thread::sleep_until(reached + kBlockTime);
+    const auto deadline = reached + kBlockTime + kCatchUp;
+    while (Runnable(tool->pid()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tool->Stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    int expected = tool->pid();
+    capture_pid.compare_exchange_strong(expected, 0);
+    ending = false;
+    ended.notify_all();
 }
 
 bool PcapngCapture::Running() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return current && capture_pid == current->pid() && !current->Ended();
+    return current && !ending && capture_pid == current->pid() && !current->Ended();
 }
 
 bool PcapngCapture::HoldsHeader(const std::string& path) {
@@ -99,7 +219,7 @@ int PcapngCapture::Rotate(const std::string& path) {
     int old_pid = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!current || capture_pid != current->pid()) return ESRCH;
+        if (!current || ending || capture_pid != current->pid()) return ESRCH;
         words = argv;
         old_pid = current->pid();
     }
@@ -115,20 +235,24 @@ int PcapngCapture::Rotate(const std::string& path) {
     if (!named) return EINVAL;
 
     int error = 0;
-    auto next = Spawn(words, error);
-    if (!next) return error;
-    const auto deadline = std::chrono::steady_clock::now() + kHeaderWait;
+    const int pid = Launch(words.at(0), words, error);
+    if (pid == 0) return error;
+    std::unique_ptr<WatchedProcess> next;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        next = Watch(pid, false);
+    }
+    const auto deadline = Clock::now() + kHeaderWait;
     while (!HoldsHeader(path)) {
         if (next->Ended()) return ECHILD;
-        if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+        if (Clock::now() >= deadline) return ETIMEDOUT;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::error_code size_error;
     const auto written = std::filesystem::file_size(previous_path, size_error);
     std::this_thread::sleep_for(kOverlap);
-    const auto catch_up = std::chrono::steady_clock::now() + kCatchUp;
-    while (std::filesystem::file_size(previous_path, size_error) == written && !size_error &&
-           std::chrono::steady_clock::now() < catch_up)
+    const auto catch_up = Clock::now() + kCatchUp;
+    while (std::filesystem::file_size(previous_path, size_error) == written && !size_error && Clock::now() < catch_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (next->Ended()) return ECHILD;
     if (const int rc = Filesystem::ChangeRights(path); rc != 0)
@@ -139,7 +263,9 @@ int PcapngCapture::Rotate(const std::string& path) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         // The old capture ended while the next one came up: its feeder is gone.
-        if (capture_pid != old_pid) return ESRCH;
+        if (!current || ending || current->pid() != old_pid) return ESRCH;
+        // An end of the next one from here on finds it in its place.
+        if (next->Ended()) return ECHILD;
         previous = std::move(current);
         current = std::move(next);
         capture_pid = current->pid();
@@ -149,18 +275,32 @@ int PcapngCapture::Rotate(const std::string& path) {
     return 0;
 }
 
-bool PcapngCapture::Stop() {
-    std::unique_ptr<WatchedProcess> ending;
-    bool ours = false;
+bool PcapngCapture::EndFeeder() {
+    std::unique_ptr<WatchedProcess> ending_feeder;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ours = current && capture_pid == current->pid();
-        ending = std::move(current);
+        ending_feeder = std::move(feeder);
+        feeder_pid = 0;
     }
-    if (ending) ending->Stop();
-    if (ours) {
-        int expected = ending->pid();
-        capture_pid.compare_exchange_strong(expected, 0);
+    if (!ending_feeder) return false;
+    ending_feeder->Stop();
+    return true;
+}
+
+bool PcapngCapture::Stop(Clock::time_point reached) {
+    // What the feeder sent before it went has reached the tool.
+    if (EndFeeder()) reached = std::max(reached, Clock::now());
+    std::vector<std::unique_ptr<WatchedProcess>> done;
+    std::unique_ptr<WatchedProcess> tool;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.swap(spent);
+        const bool someone_else = ending;
+        tool = TakeTool();
+        if (!tool && !someone_else) return false;
+        // A capture that ends already (its feeder went) is ours to wait for.
+        ended.wait(lock, [&] { return tool || !ending; });
     }
-    return ours;
+    if (tool) EndTool(std::move(tool), reached);
+    return true;
 }

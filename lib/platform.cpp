@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -55,9 +56,13 @@ std::string Platform::Start() {
 std::string Platform::Stop() {
     std::lock_guard<std::mutex> control(controlMutex);
     if (!IsTracing()) return Reply("1", "Platform is already stopped !");
+    // Every feeder first: what they sent is then on its way, and one wait
+    // for the file captures to write it serves them all.
+    for (const auto& [name, device] : traces) device->EndFeeder();
+    const auto reached = std::chrono::steady_clock::now();
     for (const auto& [name, device] : traces) {
         try {
-            device->Stop();
+            device->StopCapturedBy(reached);
         } catch (const std::exception& error) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
                                 httpserver::detail::printable(error.what()));

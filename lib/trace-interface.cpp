@@ -229,17 +229,8 @@ int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
 }
 
 int TraceInterface::ExecBackgroundCMD(const char* file, const char* const* argv) {
-    // Nobody reads its output: a closed pipe would end a talkative feeder
-    // (nc writes what it receives) at its first write.
-    const ProcessResult result = utility::process::ProcessExecWithoutOutput(file, argv);
-    if (result.fd >= 0) close(result.fd);
-    if (result.exitCode > 0) {
-        background_pid = 0;
-        return -result.exitCode;
-    }
-    // Reaped already: its id may be handed to another process, never signal it.
-    background_pid = result.ended ? 0 : result.pid;
-    return 0;
+    // Watched with the capture it feeds: when it ends, so does the capture.
+    return file_capture.StartFeeder(file, argv);
 }
 
 int TraceInterface::NextLogName(LogName& next) const {
@@ -431,17 +422,29 @@ void TraceInterface::TerminateAndReap(int pid) {
     }
 }
 
-void TraceInterface::EndBackground() {
-    // Whoever takes the id ends and reaps the process: a stop and a capture
-    // that ended by itself may both come here.
-    if (const int pid = background_pid.exchange(0); pid != 0) TerminateAndReap(pid);
+void TraceInterface::EndFeeder() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex);
+    file_capture.EndFeeder();
+}
+
+std::string TraceInterface::StopCapturedBy(std::chrono::steady_clock::time_point reached) {
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        stop_reached = reached;
+    }
+    return Stop();
 }
 
 std::string TraceInterface::Stop() {
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
+    auto reached = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        if (stop_reached) reached = *stop_reached;
+        stop_reached.reset();
+    }
     if (!IsTracing()) return Reply("1", "Device is already stopped !");
-    EndBackground();
-    if (const int pid = capture_pid; pid != 0 && !file_capture.Stop()) {
+    if (const int pid = capture_pid; pid != 0 && !file_capture.Stop(reached)) {
         TerminateAndReap(pid);
         int expected = pid;
         capture_pid.compare_exchange_strong(expected, 0);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +49,12 @@ public:
     bool IsEnabled() const;
     std::string GetExtension() const;
     std::string GetDeviceName() const;
+
+    // The two halves of an appliance-wide stop, so that one wait serves
+    // every device: first each feeder ends, then each device stops once
+    // its file holds what reached the capture by `reached`.
+    void EndFeeder();
+    std::string StopCapturedBy(std::chrono::steady_clock::time_point reached);
 
     std::string SetExtension(const std::string& format);
     std::string SetName(const std::string& name);
@@ -107,8 +115,6 @@ private:
     std::string RotateTextLog();
     // Ends one process: SIGTERM, then SIGKILL if it has not gone after a grace time.
     static void TerminateAndReap(int pid);
-    // Ends the background process, if any.
-    void EndBackground();
     // Copies the output of the capture `watched` into the log file.
     void CopyOutput(int fd, int watched);
 
@@ -128,6 +134,8 @@ private:
     // While a file capture rotates: the log of the capture that is ending.
     std::string rotated_from;
     bool starting = false;
+    // Set by StopCapturedBy for the Stop it calls.
+    std::optional<std::chrono::steady_clock::time_point> stop_reached;
 
     LogWriter log;
     std::mutex log_mutex;
@@ -144,5 +152,5 @@ private:
     std::condition_variable writers_done;
 
     // Last: it ends (and stops watching) its capture before anything it uses goes.
-    PcapngCapture file_capture{capture_pid, [this] { EndBackground(); }, interface_name};
+    PcapngCapture file_capture{capture_pid, background_pid, interface_name};
 };

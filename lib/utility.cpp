@@ -4,15 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
+
+#include "fork-thread.h"
+#include "process-mark.h"
 
 namespace utility::process {
 namespace {
@@ -23,26 +28,42 @@ void SleepMilliseconds(long ms) {
     }
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void RunChild(int write_fd, int read_fd, const char* file, const char* const* argv, int max_fd,
-                           bool own_group) {
-    if (own_group) setpgid(0, 0);
-    if (write_fd == STDOUT_FILENO) {
-        fcntl(write_fd, F_SETFD, 0);
+// What the forked child needs, made before the fork: the child may only
+// make async-signal-safe calls until exec.
+struct Child {
+    int write_fd;
+    int read_fd;
+    const char* file;
+    const char* const* argv;
+    char* const* envp;
+    int max_fd;
+    pid_t parent;
+    bool own_group;
+};
+
+[[noreturn]] void RunChild(void* arg) {
+    const Child& child = *static_cast<const Child*>(arg);
+    // However the daemon dies, its tools go with it: ended by SIGTERM, as a
+    // stop ends them, so a file tool still closes its file.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != child.parent) _exit(ECHILD);  // died before the line above
+    if (child.own_group) setpgid(0, 0);
+    if (child.write_fd == STDOUT_FILENO) {
+        fcntl(child.write_fd, F_SETFD, 0);
     } else {
-        dup2(write_fd, STDOUT_FILENO);  // dup2 leaves the copy inheritable
-        close(write_fd);
+        dup2(child.write_fd, STDOUT_FILENO);  // dup2 leaves the copy inheritable
+        close(child.write_fd);
     }
-    if (read_fd >= 0 && read_fd != STDOUT_FILENO) close(read_fd);
+    if (child.read_fd >= 0 && child.read_fd != STDOUT_FILENO) close(child.read_fd);
     // A capture must hold nothing of the daemon but its standard streams:
     // files opened without close-on-exec (log streams) would otherwise leak.
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-        for (int fd = 3; fd < max_fd; ++fd) close(fd);
+        for (int fd = 3; fd < child.max_fd; ++fd) close(fd);
     }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(file, const_cast<char* const*>(argv));
+    execvpe(child.file, const_cast<char* const*>(child.argv), child.envp);
     _exit(errno);
 }
 
@@ -145,16 +166,24 @@ int WaitTimed(pid_t pid, int timeout, int drain_fd, int cancel_fd) {
 }
 
 // Forks and runs `file` with `out_fd` as its standard output; `other_fd` is
-// closed in the child; `own_group` makes it lead a process group of its own.
-// The child's id, or minus the errno of a failed fork.
+// closed in the child; `own_group` makes it lead a process group of its
+// own. The child carries this process's mark in its
+// environment. The child's id, or minus the errno of a failed fork.
 pid_t Spawn(const char* file, const char* const* argv, int out_fd, int other_fd, bool own_group = false) {
     const long open_max = sysconf(_SC_OPEN_MAX);
     const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-    const pid_t pid = fork();
-    if (pid == -1) return -errno;
-    if (pid == 0) RunChild(out_fd, other_fd, file, argv, max_fd, own_group);
+    std::string mark = ProcessMark::Entry();
+    const std::string name = std::string(ProcessMark::kName) + "=";
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, name.c_str(), name.size()) != 0) envp.push_back(*entry);
+    }
+    envp.push_back(mark.data());
+    envp.push_back(nullptr);
+    Child child{out_fd, other_fd, file, argv, envp.data(), max_fd, getpid(), own_group};
+    const pid_t pid = ForkThread::Fork(RunChild, &child);
     // Also here: a kill right after the fork must reach the whole group.
-    if (own_group) setpgid(pid, pid);
+    if (own_group && pid > 0) setpgid(pid, pid);
     return pid;
 }
 

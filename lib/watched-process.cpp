@@ -14,6 +14,9 @@
 namespace {
 
 constexpr int kGraceMilliseconds = 5000;
+// Without a wake-up descriptor (a full descriptor table) the watcher looks
+// this often whether it is to give up.
+constexpr int kLookMilliseconds = 50;
 
 int PidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -29,14 +32,16 @@ bool Readable(int fd, int timeout_ms) {
     }
 }
 
-void Reap(int pid) {
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+int Reap(int pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
+    return status;
 }
 
 }  // namespace
 
-WatchedProcess::WatchedProcess(int pid, std::function<void()> ended)
+WatchedProcess::WatchedProcess(int pid, std::function<void(int)> ended)
     : child(pid), pidfd(PidfdOpen(pid)), wake_fd(eventfd(0, EFD_CLOEXEC)), on_end(std::move(ended)) {
     watcher = std::thread([this] { Watch(); });
 }
@@ -53,37 +58,45 @@ bool WatchedProcess::Ended() const {
     return poll(&p, 1, 0) > 0;
 }
 
-void WatchedProcess::Watch() {
+bool WatchedProcess::AwaitEnd() {
+    // Without a wake-up descriptor the wait is cut into short looks at
+    // `stopping`, so that Stop can always end the watch.
+    const int look = wake_fd >= 0 ? -1 : kLookMilliseconds;
     if (pidfd >= 0) {
-        pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};  // a negative fd is skipped
         for (;;) {
-            const int r = poll(fds, 2, -1);
+            const int r = poll(fds, 2, look);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & POLLIN)) return;
-            break;
+            if (r < 0 || (fds[1].revents & POLLIN)) return false;
+            if (fds[0].revents & POLLIN) return true;
+            if (stopping) return false;
         }
-    } else {
-        // No pidfd (an old kernel): the thread owns the reaping instead.
-        int status = 0;
-        for (;;) {
-            const pid_t r = waitpid(child, &status, WNOHANG);
-            if (r == child || (r == -1 && errno != EINTR)) break;
-            if (Readable(wake_fd, 200)) return;
-        }
-        reaped = true;
-        if (!stopping) on_end();
-        return;
     }
-    Reap(child);
+    // No pidfd (an old kernel): the thread looks for the end itself.
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
+            return true;
+        if (wake_fd >= 0 && Readable(wake_fd, 200)) return false;
+        if (wake_fd < 0) usleep(kLookMilliseconds * 1000);
+        if (stopping) return false;
+    }
+}
+
+void WatchedProcess::Watch() {
+    if (!AwaitEnd()) return;
+    const int status = Reap(child);
     reaped = true;
-    if (!stopping) on_end();
+    if (!stopping) on_end(status);
 }
 
 void WatchedProcess::Stop() {
     if (!watcher.joinable()) return;
     stopping = true;
-    const uint64_t one = 1;
-    while (write(wake_fd, &one, sizeof one) == -1 && errno == EINTR) {
+    if (wake_fd >= 0) {
+        const uint64_t one = 1;
+        while (write(wake_fd, &one, sizeof one) == -1 && errno == EINTR) {
+        }
     }
     watcher.join();
     if (reaped) return;

@@ -2,11 +2,16 @@
 // Relays the bytes read from a serial device node as UDP datagrams sent from
 // 127.0.0.1 to PORT on 127.0.0.1, until it is terminated. A capture on the
 // loopback interface filtered on that port then records the serial line.
-// Exit status on failure: the error number, so the caller can name it.
+// On SIGTERM or SIGINT it first relays what the port holds already, then
+// exits with 0. Exit status on failure: the error number, so the caller can
+// name it (an unplugged adapter: EIO).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +48,25 @@ int Fail(const char* what, int code) {
     return code;
 }
 
+// The signals that end the relay, as a descriptor it waits on beside the
+// port: a stop is seen whatever the relay is doing when it comes.
+int StopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    return signalfd(-1, &stops, SFD_CLOEXEC);
+}
+
+void Send(int sock, const sockaddr_in& address, const char* bytes, size_t size) {
+    // Unconnected: nobody needs to listen, the capture sees the datagram
+    // on its way; a refused earlier datagram is never reported here.
+    while (sendto(sock, bytes, size, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 &&
+           errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +79,9 @@ int main(int argc, char** argv) {
 
     // Like cat, the relay leaves the line settings to stty. O_NOCTTY: the
     // port must never become this process's controlling terminal.
-    const Descriptor serial(open(argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    const Descriptor stop(StopSignals());
+    if (stop.get() < 0) return Fail("signalfd", errno);
+    const Descriptor serial(open(argv[1], O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (serial.get() < 0) return Fail(argv[1], errno);
     const Descriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return Fail("socket", errno);
@@ -69,20 +95,29 @@ int main(int argc, char** argv) {
 
     char buffer[4096];
     for (;;) {
+        pollfd ready[2] = {{serial.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Fail("poll", errno);
+        }
+        if (ready[1].revents != 0) break;
         const ssize_t n = read(serial.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return Fail(argv[1], errno);
         if (n == 0) {
+            // A line that hung up (an unplugged adapter) has nothing more to give.
+            if (ready[0].revents & (POLLHUP | POLLERR)) return Fail(argv[1], EIO);
             // A tty's end-of-file character, or a line set to return at once
             // (VMIN 0): the line goes on, without spinning on it.
             usleep(10000);
             continue;
         }
-        // Unconnected: nobody needs to listen, the capture sees the datagram
-        // on its way; a refused earlier datagram is never reported here.
-        while (sendto(sock.get(), buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&address),
-                      sizeof address) < 0 &&
-               errno == EINTR) {
-        }
+        Send(sock.get(), address, buffer, static_cast<size_t>(n));
+    }
+    // Stopped: what reached the port before the stop still goes out.
+    for (;;) {
+        const ssize_t n = read(serial.get(), buffer, sizeof buffer);
+        if (n <= 0) return 0;
+        Send(sock.get(), address, buffer, static_cast<size_t>(n));
     }
 }

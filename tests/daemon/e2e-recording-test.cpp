@@ -1,5 +1,5 @@
 // The real daemon program records: CAN and Ethernet captures, the appliance
-// as a whole, a trigger board, and a capture that outlives a killed daemon.
+// as a whole, a trigger board, and a capture whose daemon is killed.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -209,10 +209,10 @@ TEST(DaemonRecordingTest, BoardTriggerStartsTheRecordingAndWritesTriggerLines) {
 namespace {
 
 // Kills the daemon with SIGKILL while `program` captures text for the
-// device at `device`, fed by `feed`; then starts a new daemon. A capture
-// that `outlives` the daemon must still run beside the new one.
+// device at `device`, fed by `feed`; then starts a new daemon. The capture
+// ends with the daemon that started it.
 void KillDuringCapture(Appliance& appliance, const std::string& device, const std::string& start_query,
-                       const char* program, bool outlives, const std::function<void(const std::string&)>& feed) {
+                       const char* program, const std::function<void(const std::string&)>& feed) {
     EXPECT_EQ(appliance.Get(device + "/start" + start_query), ReplyOf("0", "OK"));
     std::string name;
     ASSERT_TRUE(WaitUntil(
@@ -234,14 +234,10 @@ void KillDuringCapture(Appliance& appliance, const std::string& device, const st
     EXPECT_EQ(appliance.daemon().Kill(SIGKILL), 128 + SIGKILL);
 
     EXPECT_EQ(ReadFile(kTrace + name), sent);
-    if (outlives) {
-        EXPECT_TRUE(ChildReaper::Running(captures[0]));
-    }
+    EXPECT_TRUE(WaitUntil([&] { return !ChildReaper::Running(captures[0]); }, seconds(3)))
+        << "the capture ends with its daemon";
     ASSERT_TRUE(appliance.Start());
     EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}}));
-    if (outlives) {
-        EXPECT_TRUE(ChildReaper::Running(captures[0]));
-    }
 }
 
 // The write end of a named pipe that stands in for a quiet CAN bus.
@@ -274,7 +270,7 @@ TEST(DaemonRecordingTest, KilledDaemonKeepsWhatATcpCaptureWroteAndRestarts) {
     ASSERT_TRUE(appliance.Start());
     TcpPeer peer;
     bool connected = false;
-    KillDuringCapture(appliance, "/http/dev0", "?ip_address=127.0.0.1&port=" + std::to_string(peer.port()), "nc", false,
+    KillDuringCapture(appliance, "/http/dev0", "?ip_address=127.0.0.1&port=" + std::to_string(peer.port()), "nc",
                       [&](const std::string& bytes) {
                           if (!connected && !(connected = peer.Accept(milliseconds(5000))))
                               throw std::runtime_error("the capture did not connect");
@@ -285,19 +281,18 @@ TEST(DaemonRecordingTest, KilledDaemonKeepsWhatATcpCaptureWroteAndRestarts) {
 TEST(DaemonRecordingTest, KilledDaemonKeepsWhatACanCaptureWroteAndRestarts) {
     KELVORA_IN_NAMESPACE();
     Appliance appliance;
-    // A quiet bus: the capture tool waits for frames and outlives the daemon.
+    // A quiet bus: the capture tool waits for frames, and must still end with the daemon.
     Fifo bus("/tmp/can-bus");
     appliance.stubs.Add("ascdump", "exec cat /tmp/can-bus");
     ASSERT_TRUE(appliance.Start());
-    KillDuringCapture(appliance, "/can/can0", "", "cat", true, [&](const std::string& bytes) { bus.Write(bytes); });
+    KillDuringCapture(appliance, "/can/can0", "", "cat", [&](const std::string& bytes) { bus.Write(bytes); });
 }
 
-// The old capture still reads the port: the new daemon's board discovery
-// must not wait for that port for ever.
+// The killed daemon's capture read the port: the next daemon finds it free.
 TEST(DaemonRecordingTest, KilledDaemonKeepsWhatASerialCaptureWroteAndRestarts) {
     KELVORA_IN_NAMESPACE();
     Appliance appliance;
     ASSERT_TRUE(appliance.Start());
-    KillDuringCapture(appliance, "/serial/ttyUSB0", "", "cat", true,
+    KillDuringCapture(appliance, "/serial/ttyUSB0", "", "cat",
                       [&](const std::string& bytes) { appliance.machine.serial().Write(bytes); });
 }

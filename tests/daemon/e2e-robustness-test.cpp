@@ -1,9 +1,11 @@
 // The real daemon program when its volume or its life ends under it: a
-// read-only trace volume, and SIGTERM or SIGINT during a recording.
+// read-only trace volume, SIGTERM or SIGINT during a recording, and SIGKILL
+// followed by the next daemon.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "appliance.h"
 #include "pcapng-reader.h"
+#include "utility.h"
 
 using kelvora::test::Appliance;
 using kelvora::test::ChildReaper;
@@ -181,4 +184,90 @@ TEST(DaemonReadOnlyVolumeTest, RequestsAnswerFailuresAsReplies) {
     EXPECT_TRUE(
         WaitUntil([&] { return appliance.Get("/ethernet/e1a0/status")["status"] == "NOT_ACTIVE"; }, seconds(10)));
     EXPECT_EQ(appliance.Get("/platform/stop"), ReplyOf("0", "OK"));
+}
+
+namespace {
+
+// A process of the test's own, not started the way the daemon starts its tools.
+pid_t StartUnmarked(const char* seconds) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("sleep", "sleep", seconds, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+// The daemon dies while the serial port (pcapng), the Ethernet port and the
+// CAN bus record. Its tools end with it; one that ignores SIGTERM is ended
+// by the next daemon before that one serves, which leaves alone whatever is
+// not an earlier daemon's. The next recording of the port gets every byte,
+// and the old Ethernet file stops growing.
+TEST(DaemonDeathTest, KilledDaemonLeavesNoCaptureBehind) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    appliance.stubs.Add("serial2udp", std::string("exec '") + SERIAL2UDP_PATH + "' \"$@\"");
+    appliance.stubs.Add("ascdump", "trap '' TERM\nexec sleep 600");
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/set_format/pcapng"), ReplyOf("0", "OK"));
+    for (const std::string device : {"/serial/ttyUSB0", "/ethernet/e1a0", "/can/can0"}) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(appliance.Get(device + "/start"), ReplyOf("0", "OK"));
+    }
+    const std::string old_ethernet = kTrace + appliance.Get("/ethernet/e1a0/status")["log_filename"].get<std::string>();
+    const auto tools = ChildReaper::ChildrenOf(appliance.daemon().pid());
+    const auto stubborn = ChildReaper::ChildrenOf(appliance.daemon().pid(), "sleep");
+    ASSERT_EQ(ChildReaper::ChildrenOf(appliance.daemon().pid(), "dumpcap").size(), 2u);
+    ASSERT_EQ(ChildReaper::ChildrenOf(appliance.daemon().pid(), "serial2udp").size(), 1u);
+    ASSERT_EQ(stubborn.size(), 1u);
+    ASSERT_EQ(tools.size(), 4u);
+    // Not an earlier daemon's: a process of the test, and one the test
+    // started as the daemon starts its tools, whose starter still runs.
+    const pid_t unmarked = StartUnmarked("600");
+    const ProcessResult marked = utility::process::ProcessExec(std::vector<const char*>{"sleep", "600"}, 0);
+    close(marked.fd);
+
+    EXPECT_EQ(appliance.daemon().Kill(SIGKILL), 128 + SIGKILL);
+    for (const pid_t tool : tools) {
+        if (tool == stubborn[0]) continue;
+        SCOPED_TRACE(tool);
+        EXPECT_TRUE(WaitUntil([&] { return !ChildReaper::Running(tool); }, seconds(3))) << "ends with its daemon";
+    }
+    EXPECT_TRUE(ChildReaper::Running(stubborn[0]));
+
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_FALSE(ChildReaper::Running(stubborn[0])) << "ended before the next daemon serves";
+    EXPECT_TRUE(ChildReaper::Running(unmarked));
+    EXPECT_TRUE(ChildReaper::Running(marked.pid));
+    EXPECT_NE(appliance.DaemonLog("left running by an earlier daemon").find("Daemon kills sleep"), std::string::npos);
+
+    const auto old_size = std::filesystem::file_size(old_ethernet);
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/set_format/log"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/start"), ReplyOf("0", "OK"));
+    std::string name;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            name = appliance.Get("/serial/ttyUSB0/status")["log_filename"];
+            return !name.empty();
+        },
+        seconds(5)));
+    std::string sent;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = "line " + std::to_string(i) + " after the restart\n";
+        appliance.machine.serial().Write(line);
+        sent += line;
+    }
+    for (int i = 0; i < 5; ++i) appliance.machine.SendOnEthernet("after the restart");
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(kTrace + name).size() >= sent.size(); }, seconds(5)));
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/stop")["return"], "0");
+    const std::string recorded = ReadFile(kTrace + name);
+    EXPECT_TRUE(recorded == sent) << "recorded " << recorded.size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ(std::filesystem::file_size(old_ethernet), old_size);
+
+    for (const pid_t pid : {unmarked, static_cast<pid_t>(marked.pid)}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }

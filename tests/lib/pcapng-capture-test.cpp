@@ -185,3 +185,30 @@ TEST_F(PcapngCaptureTest, PreviousFileStaysInUseUntilItsCaptureEnds) {
     EXPECT_EQ(missed, 0) << "of " << while_running << " looks while the previous capture ran";
     EXPECT_EQ(platform.FilesInUse(), std::vector<std::string>{TRACE_DESTINATION + can.GetLogFilename()});
 }
+
+// A capture that ended by itself holds no process: the next text tool of
+// the device, given the ended tool's id, is the one a stop ends.
+TEST_F(PcapngCaptureTest, EndedCaptureHoldsNoProcessForTheNextToolWithItsId) {
+    if (!kelvora::test::InPrivateNamespace()) {
+        if (const std::string missing = kelvora::test::NamespaceSupportMissing({}); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        ASSERT_EQ(0, kelvora::test::RerunInNamespace(kelvora::test::Pids::Own))
+            << "the run inside the namespace failed, see above";
+        return;
+    }
+    can.pcapng_command = {"sleep", "0.3"};
+    ASSERT_EQ(ParseReply(can.Start())["return"], "0");
+    const int ended = can.CapturePid();
+    ASSERT_TRUE(WaitUntil([&] { return !can.IsTracing(); }, 3s));
+    ASSERT_TRUE(Reaped(ended));
+
+    can.SetExtension("asc");
+    can.text_command = {"sleep", "30"};
+    kelvora::test::SetNextPid(ended);
+    ASSERT_EQ(ParseReply(can.Start())["return"], "0");
+    ASSERT_EQ(ended, can.CapturePid()) << "the text tool got the ended capture's id";
+    EXPECT_EQ(ParseReply(can.Stop())["return"], "0");
+    EXPECT_FALSE(can.IsTracing());
+    EXPECT_TRUE(Reaped(ended)) << "the text tool was ended and reaped";
+}

@@ -455,3 +455,30 @@ TEST_F(PlatformTest, FilesInUseAreTheOpenLogs) {
     ASSERT_EQ(Command("stop"), kOk);
     EXPECT_TRUE(platform.FilesInUse().empty());
 }
+
+// A stop lets each file capture write its last block; an appliance stop
+// does that wait once for all its devices, after every feeder has ended.
+TEST(PlatformStopTest, FileCapturesAreWaitedForOnceTogether) {
+    kelvora::test::TraceRoot root;
+    std::vector<std::unique_ptr<kelvora::test::TestEthernet>> ports;
+    std::map<std::string, TraceInterface*> traces;
+    for (const char* name : {"eth0", "eth1", "eth2", "eth3"}) {
+        ports.push_back(std::make_unique<kelvora::test::TestEthernet>(name));
+        ports.back()->background_command = {"sleep", "30"};
+        traces[name] = ports.back().get();
+    }
+    Platform platform(traces);
+
+    ASSERT_EQ(ParseReply(ports[0]->Start())["return"], "0");
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ParseReply(ports[0]->Stop())["return"], "0");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, PcapngCapture::kBlockTime) << "a stop waits for the last block";
+
+    ASSERT_EQ(ParseReply(platform.Start()), kOk);
+    began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, PcapngCapture::kBlockTime);
+    EXPECT_LT(took, 3 * PcapngCapture::kBlockTime) << "one wait, not one for each of the four";
+    for (const auto& port : ports) EXPECT_FALSE(port->IsTracing());
+}

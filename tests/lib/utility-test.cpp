@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "filesystem.h"
+#include "process-mark.h"
 #include "test-support.h"
 
 using namespace std::chrono_literals;
@@ -234,4 +235,22 @@ TEST(ProcessExecDiscardingOutput, DrainsTalkativeChildAndReportsOneKilledAtTheLi
     EXPECT_EQ(ETIME, killed.exitCode) << "unfinished work must not read as success";
     close(killed.fd);
     EXPECT_EQ(-1, waitpid(killed.pid, nullptr, WNOHANG));
+}
+
+// A child lives as long as the process that started it, not as the thread:
+// a request or trigger thread that ends leaves its captures running. Each
+// carries the mark that names its parent process.
+TEST(ProcessExec, ChildOutlivesTheThreadThatStartedItAndCarriesTheMark) {
+    ProcessResult started{};
+    std::thread([&] { started = ProcessExec(std::vector<std::string>{"sleep", "30"}, 0); }).join();
+    close(started.fd);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(0, waitpid(started.pid, nullptr, WNOHANG)) << "still running";
+    kill(started.pid, SIGKILL);
+    waitpid(started.pid, nullptr, 0);
+
+    const ProcessResult r =
+        ProcessExec(std::vector<std::string>{"sh", "-c", "echo \"KELVORA_DAEMON=$KELVORA_DAEMON\""}, 5);
+    EXPECT_EQ(ProcessMark::Entry() + "\n", ReadAll(r.fd));
+    close(r.fd);
 }

@@ -108,6 +108,11 @@ void Pty::CloseSlave() {
     slave_fd = -1;
 }
 
+void Pty::CloseMaster() {
+    if (master_fd >= 0) close(master_fd);
+    master_fd = -1;
+}
+
 std::string Pty::Read(std::chrono::milliseconds timeout, size_t at_most) {
     std::string bytes;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

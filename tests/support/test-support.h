@@ -77,6 +77,8 @@ public:
     int master() const { return master_fd; }
     const std::string& slave_path() const { return slave_name; }
     void CloseSlave();
+    // The far end goes, as when an adapter is unplugged: the port hangs up.
+    void CloseMaster();
     // Reads what arrives on the master within `timeout`.
     std::string Read(std::chrono::milliseconds timeout, size_t at_most = 65536);
     void Write(const std::string& bytes);

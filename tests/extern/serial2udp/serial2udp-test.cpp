@@ -71,7 +71,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         const ProcessResult r = utility::process::ProcessExec(argv, 0);
         close(r.fd);
-        pid = r.pid;
+        process = r.pid;
         early_exit = r.exitCode;
         // A relay that failed at once has been reaped already.
         if (early_exit > 0) {
@@ -87,27 +87,29 @@ public:
 
     // The wait status after SIGTERM.
     int Terminate() {
-        kill(pid, SIGTERM);
+        kill(process, SIGTERM);
         return Wait();
     }
     // The wait status once the relay ends by itself, or -1 after `timeout`.
     int WaitForExit(std::chrono::milliseconds timeout) {
         if (reaped) return status;
-        const bool ended = kelvora::test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+        const bool ended =
+            kelvora::test::WaitUntil([&] { return waitpid(process, &status, WNOHANG) == process; }, timeout);
         reaped = ended;
         return ended ? status : -1;
     }
 
+    int pid() const { return process; }
     int early_exit = 0;
 
 private:
     int Wait() {
-        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        while (waitpid(process, &status, 0) == -1 && errno == EINTR) {
         }
         reaped = true;
         return status;
     }
-    int pid = 0;
+    int process = 0;
     int status = 0;
     bool reaped = false;
 };
@@ -120,7 +122,7 @@ std::string EveryByte(int shift) {
 
 }  // namespace
 
-TEST(Serial2udpTest, RelaysThePortUntilTerminated) {
+TEST(Serial2udpTest, RelaysThePortUntilTerminatedAndThenWhatItHolds) {
     kelvora::test::Pty pty;
     Receiver receiver;
     Relay relay({pty.slave_path(), std::to_string(receiver.port)});
@@ -134,8 +136,16 @@ TEST(Serial2udpTest, RelaysThePortUntilTerminated) {
     }
     EXPECT_TRUE(receiver.Receive(sent.size(), 5s) == sent) << "the bytes arrive unchanged and in order";
 
-    const int status = relay.Terminate();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    // What the port holds when the stop comes still goes out: the relay is
+    // held while the bytes arrive and the stop is sent.
+    ASSERT_EQ(0, kill(relay.pid(), SIGSTOP));
+    const std::string last = EveryByte(7);
+    pty.Write(last);
+    ASSERT_EQ(0, kill(relay.pid(), SIGTERM));
+    ASSERT_EQ(0, kill(relay.pid(), SIGCONT));
+    const int status = relay.WaitForExit(5s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(receiver.Receive(last.size(), 1s) == last) << "the last bytes are relayed before the end";
 }
 
 TEST(Serial2udpTest, GoesOnWhileNobodyListens) {

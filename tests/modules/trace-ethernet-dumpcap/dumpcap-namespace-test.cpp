@@ -24,6 +24,7 @@
 
 #include "destinations.h"
 #include "dumpcap.h"
+#include "platform.h"
 #include "test-support.h"
 
 // The real dumpcap on veth pairs inside a private network namespace.
@@ -249,4 +250,47 @@ TEST(DumpcapNamespace, DumpcapKilledFromOutsideLeavesThePortIdle) {
     std::this_thread::sleep_for(1s);  // a new second, a new name
     EXPECT_EQ(ParseReply(port.Start()), (nlohmann::json{{"return", "0"}, {"status", "OK"}})) << "a new start works";
     EXPECT_EQ(ParseReply(port.Stop())["return"], "0");
+}
+
+// Frames flow on two ports until the very moment of the stop, by each
+// port's own request or by one appliance stop: dumpcap ends with the block
+// it is filling unwritten, so a stop must let that block reach the file.
+TEST(DumpcapNamespace, StopKeepsEveryFrameSentBeforeIt) {
+    if (std::system("command -v dumpcap >/dev/null") != 0) GTEST_SKIP() << "dumpcap (wireshark-common) is missing";
+    KELVORA_RERUN_IN_NAMESPACE({"ip"});
+    ASSERT_NO_FATAL_FAILURE(MountPrivateTrees());
+    ASSERT_NO_FATAL_FAILURE(
+        Shell("ip link add e1t0 type veth peer name pt0 && ip link add e1t1 type veth peer name pt1"
+              " && for l in e1t0 pt0 e1t1 pt1; do ip link set $l up; done"));
+    kelvora::test::TraceRoot root;
+    Dumpcap first("e1t0"), second("e1t1");
+    std::map<std::string, TraceInterface*> traces{{"e1t0", &first}, {"e1t1", &second}};
+    Platform platform(traces);
+    const FrameSender to_first("pt0"), to_second("pt1");
+
+    for (const bool appliance : {false, true}) {
+        SCOPED_TRACE(appliance ? "appliance stop" : "device stops");
+        std::this_thread::sleep_for(1s);  // a new second, new names
+        for (auto* port : {&first, &second}) ASSERT_EQ(ParseReply(port->Start())["return"], "0");
+        int sent = 0;
+        const auto end = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string frame = "seq=" + std::to_string(sent++) + ";";
+            ASSERT_TRUE(to_first.Send(frame) && to_second.Send(frame));
+            std::this_thread::sleep_for(2ms);
+        }
+        if (appliance) {
+            EXPECT_EQ(ParseReply(platform.Stop())["return"], "0");
+        } else {
+            for (auto* port : {&first, &second}) EXPECT_EQ(ParseReply(port->Stop())["return"], "0");
+        }
+        for (auto* port : {&first, &second}) {
+            SCOPED_TRACE(port->GetInterfaceName());
+            const auto found = Sequences(TRACE_DESTINATION + port->GetLogFilename());
+            std::string missing;
+            for (int seq = 0; seq < sent; ++seq)
+                if (found.count(seq) == 0) missing += " " + std::to_string(seq);
+            EXPECT_EQ(missing, "") << "of " << sent << " frames";
+        }
+    }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "destinations.h"
+#include "log-capture.h"
 #include "netcat.h"
 #include "owned-devices.h"
 #include "pcapng-reader.h"
@@ -150,7 +151,9 @@ auto InNetworkNamespace(const std::string& path, Make make) {
 
 }  // namespace
 
-TEST(NetcatPcapngCaptureTest, PeerTrafficOnHttp1IsCaptured) {
+// The peer sends and closes: nc ends, and the capture with it, holding
+// every byte the peer sent.
+TEST(NetcatPcapngCaptureTest, PeerTrafficOnHttp1IsCapturedUntilThePeerCloses) {
     KELVORA_RERUN_IN_NAMESPACE({"dumpcap", "nc"});
     // Files in tmpfs that vanish with the namespace; "http-1" leads to a
     // peer in a second network namespace, so its traffic crosses the link.
@@ -176,9 +179,16 @@ TEST(NetcatPcapngCaptureTest, PeerTrafficOnHttp1IsCaptured) {
     slot.SetPort(std::to_string(peer->port()));
     ASSERT_EQ(ParseReply(slot.StartPcapng()), (Json{{"return", "0"}, {"status", "OK"}}));
     ASSERT_TRUE(peer->WaitForConnection(5s)) << "the background nc connects";
+    kelvora::test::LogCapture log;
     ASSERT_TRUE(peer->WaitForClose(10s));
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(ParseReply(slot.Stop())["return"], "0");
+    EXPECT_TRUE(kelvora::test::WaitUntil([&] { return !slot.IsTracing(); }, 5s)) << "a capture fed by nobody ends";
+    EXPECT_EQ(ParseReply(slot.GetStatus())["status"], "NOT_ACTIVE");
+    const auto lines = log.Lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(error\|FeederEnded\|pcapng-capture.cpp\|nc feeding the )"
+                                                      R"(capture of dev4 ended \(pid [0-9]+, exit status 0\))")))
+        << lines[0];
+    EXPECT_EQ(ParseReply(slot.Stop())["status"], "Device is already stopped !");
 
     const std::string logpath = TRACE_DESTINATION + slot.GetLogFilename();
     struct stat info {};

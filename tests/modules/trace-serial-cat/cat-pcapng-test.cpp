@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -15,6 +17,7 @@
 
 #include "cat.h"
 #include "destinations.h"
+#include "log-capture.h"
 #include "owned-devices.h"
 #include "pcapng-reader.h"
 #include "pcapng-stub-test.h"
@@ -166,7 +169,7 @@ TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
         sent += chunk;
         std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(500ms);
+    // At once: what reached the port before the stop is in the file.
     ASSERT_EQ(ParseReply(port.Stop())["return"], "0");
 
     const std::string logpath = TRACE_DESTINATION + port.GetLogFilename();
@@ -182,6 +185,61 @@ TEST(CatPcapngCaptureTest, RelayedBytesReachTheLoopbackCapture) {
         received += packet.payload;
     }
     EXPECT_TRUE(received == sent) << "captured " << received.size() << " of " << sent.size() << " bytes";
+}
+
+// The relay ends under a running capture: the port hangs up (an unplugged
+// adapter) or the relay is killed. The capture ends too, with what it got
+// in its file and a line that names the relay and why it ended.
+TEST(CatPcapngCaptureTest, CaptureEndsWithItsRelay) {
+    KELVORA_RERUN_IN_NAMESPACE({"dumpcap"});
+    kelvora::test::MountTmpfsKeepingBuild("/tmp", "size=64m");
+    kelvora::test::TraceRoot root;
+    kelvora::test::StubPath stubs;
+    stubs.Add("serial2udp", std::string("exec '") + SERIAL2UDP_PATH + "' \"$@\"");
+    const struct {
+        const char* name;
+        bool unplug;
+        const char* why;
+    } cases[] = {{"unplugged", true, R"(exit status 5 \(Input/output error\))"},
+                 {"killed", false, R"(signal 9 \(Killed\))"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvora::test::Pty pty;
+        const std::string name = pty.slave_path().substr(std::string("/dev/").size());
+        kelvora::test::OwnedDevices<TraceInterface> devices;
+        Cat& port = devices.Make<Cat>(name);
+        port.SetName(c.name);
+        port.SetExtension("pcapng");
+        ASSERT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "0"}, {"status", "OK"}}));
+        std::this_thread::sleep_for(300ms);  // the relay opens the port
+        std::string sent;
+        for (int line = 0; line < 200; ++line) {
+            const std::string text = "line " + std::to_string(line) + " before the end\n";
+            pty.Write(text);
+            sent += text;
+        }
+        std::this_thread::sleep_for(50ms);  // the relay has sent it on
+        kelvora::test::LogCapture log;
+        if (c.unplug) {
+            pty.CloseMaster();
+        } else {
+            ASSERT_EQ(0, std::system(("pkill -KILL -x -P " + std::to_string(getpid()) + " serial2udp").c_str()));
+        }
+
+        EXPECT_TRUE(kelvora::test::WaitUntil([&] { return !port.IsTracing(); }, 5s)) << "no ACTIVE capture of nothing";
+        EXPECT_EQ(ParseReply(port.GetStatus())["status"], "NOT_ACTIVE");
+        const auto lines = log.Lines();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(error\|FeederEnded\|pcapng-capture.cpp\|serial2udp )"
+                                                          R"(feeding the capture of pts/[0-9]+ ended \(pid [0-9]+, )" +
+                                                          std::string(c.why) + R"(\))")))
+            << lines[0];
+        std::string received;
+        for (const auto& packet : kelvora::test::ReadPcapngPackets(TRACE_DESTINATION + port.GetLogFilename()))
+            received += packet.payload;
+        EXPECT_TRUE(received == sent) << "captured " << received.size() << " of " << sent.size() << " bytes";
+        EXPECT_EQ(ParseReply(port.Stop())["status"], "Device is already stopped !");
+    }
 }
 
 namespace {
