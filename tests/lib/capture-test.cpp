@@ -288,14 +288,7 @@ TEST_F(CaptureTest, FailingWaitStillSeesTheCaptureEnd) {
 }
 
 TEST_F(CaptureTest, IdOfAToolReapedWithinItsStartIsNeverSignalledNorWaitedFor) {
-    if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string missing = kelvora::test::NamespaceSupportMissing({}); !missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
-        ASSERT_EQ(0, kelvora::test::RerunInNamespace(kelvora::test::Pids::Own))
-            << "the run inside the namespace failed, see above";
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE_WITH(kelvora::test::Pids::Own, {});
     // The tool prints and ends within the start, while a child of it holds
     // the output open; then another process is given the tool's id.
     struct Case {

@@ -189,14 +189,7 @@ TEST_F(PcapngCaptureTest, PreviousFileStaysInUseUntilItsCaptureEnds) {
 // A capture that ended by itself holds no process: the next text tool of
 // the device, given the ended tool's id, is the one a stop ends.
 TEST_F(PcapngCaptureTest, EndedCaptureHoldsNoProcessForTheNextToolWithItsId) {
-    if (!kelvora::test::InPrivateNamespace()) {
-        if (const std::string missing = kelvora::test::NamespaceSupportMissing({}); !missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
-        ASSERT_EQ(0, kelvora::test::RerunInNamespace(kelvora::test::Pids::Own))
-            << "the run inside the namespace failed, see above";
-        return;
-    }
+    KELVORA_RERUN_IN_NAMESPACE_WITH(kelvora::test::Pids::Own, {});
     can.pcapng_command = {"sleep", "0.3"};
     ASSERT_EQ(ParseReply(can.Start())["return"], "0");
     const int ended = can.CapturePid();

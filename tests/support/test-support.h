@@ -157,16 +157,18 @@ void MountTmpfsKeepingBuild(const std::string& dir, const std::string& options);
 
 }  // namespace kelvora::test
 
-// The first line of a test that needs its own mount and network namespaces.
-// Outside them: runs the test again inside and ends with that run's outcome,
-// or skips it where namespaces or one of the programs (a braced list of
-// names) are missing. Inside: goes on with the test body.
-#define KELVORA_RERUN_IN_NAMESPACE(...)                                                                              \
-    do {                                                                                                             \
-        if (!::kelvora::test::InPrivateNamespace()) {                                                                \
-            if (const std::string missing = ::kelvora::test::NamespaceSupportMissing(__VA_ARGS__); !missing.empty()) \
-                GTEST_SKIP() << missing;                                                                             \
-            ASSERT_EQ(0, ::kelvora::test::RerunInNamespace()) << "the run inside the namespace failed, see above";   \
-            return;                                                                                                  \
-        }                                                                                                            \
+// The first line of a test that needs its own mount and network namespaces
+// (and its own process ids with Pids::Own). Outside them: runs the test
+// again inside and ends with that run's outcome, or skips it where
+// namespaces or one of the programs (a braced list of names) are missing.
+// Inside: goes on with the test body.
+#define KELVORA_RERUN_IN_NAMESPACE_WITH(pids, ...)                                                                     \
+    do {                                                                                                               \
+        if (!::kelvora::test::InPrivateNamespace()) {                                                                  \
+            if (const std::string missing = ::kelvora::test::NamespaceSupportMissing(__VA_ARGS__); !missing.empty())   \
+                GTEST_SKIP() << missing;                                                                               \
+            ASSERT_EQ(0, ::kelvora::test::RerunInNamespace(pids)) << "the run inside the namespace failed, see above"; \
+            return;                                                                                                    \
+        }                                                                                                              \
     } while (0)
+#define KELVORA_RERUN_IN_NAMESPACE(...) KELVORA_RERUN_IN_NAMESPACE_WITH(::kelvora::test::Pids::Shared, __VA_ARGS__)
