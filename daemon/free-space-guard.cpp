@@ -74,10 +74,10 @@ bool Remove(const std::string& path, std::uintmax_t& held) {
     // with content) is no fault, and would be met again at every pass.
     if (failed == std::errc::directory_not_empty)
         SPDLOG_LOGGER_DEBUG(spdlog::default_logger(), "Free-space guard passes over {}: not empty",
-                            httpserver::detail::printable(path));
+                            log_text::printable(path));
     else if (failed)
-        SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Free-space guard cannot remove {}: {}",
-                           httpserver::detail::printable(path), failed.message());
+        SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Free-space guard cannot remove {}: {}", log_text::printable(path),
+                           failed.message());
     return false;
 }
 
@@ -163,7 +163,7 @@ void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait, const
             std::error_code unknown;
             if (fs::exists(TRACE_DESTINATION, unknown))
                 SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Free-space guard: {}",
-                                    httpserver::detail::printable(error.what()));
+                                    log_text::printable(error.what()));
         }
         if (pause && !wait(kFreeSpaceInterval)) return;
     }

@@ -24,7 +24,7 @@ API::API(std::map<std::string, TraceInterface*>& traces, std::map<std::string, T
       typeFormats{{"can", "asc"}, {"ethernet", "pcapng"}, {"http", "raw"}, {"serial", "log"}},
       triggers(triggers),
       platform(platform),
-      failures(std::make_unique<httpserver::detail::notice_throttle>()) {}
+      failures(std::make_unique<log_text::notice_throttle>()) {}
 
 API::~API() {
     if (const unsigned long count = failures->take_left_out(); count != 0)
@@ -50,8 +50,7 @@ void API::LogFailure(const std::string& what) {
     const auto admitted = failures->admit();
     if (!admitted) return;
     const std::string left_out = *admitted == 0 ? "" : " (" + std::to_string(*admitted) + " more left out)";
-    SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Request failed: {}{}", httpserver::detail::printable(what),
-                        left_out);
+    SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Request failed: {}{}", log_text::printable(what), left_out);
 }
 
 // The keys are read with the inserting lookup: an absent key reads as the

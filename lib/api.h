@@ -11,7 +11,7 @@
 #include "trace-interface.h"
 #include "trigger-interface.h"
 
-namespace httpserver::detail {
+namespace log_text {
 class notice_throttle;
 }
 
@@ -44,5 +44,5 @@ private:
     std::map<std::string, TriggerInterface*>& triggers;
     Platform& platform;
     // Clients can make requests fail at will.
-    std::unique_ptr<httpserver::detail::notice_throttle> failures;
+    std::unique_ptr<log_text::notice_throttle> failures;
 };

@@ -21,8 +21,7 @@ std::string Filesystem::GetIPAddress(const std::string& ifname) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return answer;
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || ifname != entry->ifa_name || entry->ifa_addr->sa_family != AF_INET)
-            continue;
+        if (entry->ifa_addr == nullptr || ifname != entry->ifa_name || entry->ifa_addr->sa_family != AF_INET) continue;
         char host[NI_MAXHOST];
         if (getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
             answer = host;

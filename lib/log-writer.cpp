@@ -52,7 +52,7 @@ void LogWriter::Write(const char* data, size_t size) {
         return Failed(Reason("cannot write", path, code));
     }
     if (!error.empty()) {
-        SPDLOG_LOGGER_INFO(spdlog::default_logger(), "trace log {} written again", httpserver::detail::printable(path));
+        SPDLOG_LOGGER_INFO(spdlog::default_logger(), "trace log {} written again", log_text::printable(path));
         error.clear();
     }
 }
@@ -78,6 +78,6 @@ std::string LogWriter::Error() const {
 
 void LogWriter::Failed(const std::string& reason) {
     // One line per failure episode: a full volume fails every chunk.
-    if (error.empty()) SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{}", httpserver::detail::printable(reason));
+    if (error.empty()) SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{}", log_text::printable(reason));
     error = reason;
 }

@@ -257,7 +257,7 @@ int PcapngCapture::Rotate(const std::string& path) {
     if (next->Ended()) return ECHILD;
     if (const int rc = Filesystem::ChangeRights(path); rc != 0)
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "capture of {}: {} not readable for others", label,
-                            httpserver::detail::printable(path));
+                            log_text::printable(path));
 
     std::unique_ptr<WatchedProcess> previous;
     {

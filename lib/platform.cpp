@@ -47,7 +47,7 @@ std::string Platform::Start() {
             device->Start();
         } catch (const std::exception& error) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name,
-                                httpserver::detail::printable(error.what()));
+                                log_text::printable(error.what()));
         }
     }
     return OkReply();
@@ -65,7 +65,7 @@ std::string Platform::Stop() {
             device->StopCapturedBy(reached);
         } catch (const std::exception& error) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
-                                httpserver::detail::printable(error.what()));
+                                log_text::printable(error.what()));
         }
     }
     {
@@ -134,8 +134,8 @@ std::string Platform::ActOnTrigger(const std::string& source, std::time_t when) 
     if (!IsTracing()) Start();
     const std::string failure = WriteTrigger(source, when);
     if (!failure.empty())
-        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}",
-                            httpserver::detail::printable(source), httpserver::detail::printable(failure));
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}", log_text::printable(source),
+                            log_text::printable(failure));
     return failure;
 }
 
@@ -147,8 +147,8 @@ void Platform::ReleaseTriggers() {
         try {
             ActOnTrigger(source, when);
         } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} failed: {}",
-                                httpserver::detail::printable(source), httpserver::detail::printable(error.what()));
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} failed: {}", log_text::printable(source),
+                                log_text::printable(error.what()));
         }
     });
 }

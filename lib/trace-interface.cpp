@@ -395,7 +395,7 @@ std::string TraceInterface::RotateTextLog() {
         // The current file goes on recording.
         reason += ": " + std::generic_category().message(code);
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{}: log not changed, {}", interface_name,
-                            httpserver::detail::printable(reason));
+                            log_text::printable(reason));
         return Reply(std::to_string(code), reason);
     }
     SetLogName(next);

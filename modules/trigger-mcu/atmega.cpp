@@ -111,7 +111,7 @@ void ATmega::CheckForTrigger() {
             }
         } catch (const std::exception& error) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger board {}: byte {:#04x} failed: {}",
-                                GetInterfaceName(), byte, httpserver::detail::printable(error.what()));
+                                GetInterfaceName(), byte, log_text::printable(error.what()));
         }
     }
 }

@@ -115,14 +115,14 @@ void mhd_daemon::on_log(void* self, const char* format, va_list arguments) {
     std::vsnprintf(text.data(), text.size(), format, arguments);
     std::string_view line(text.data());
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    SPDLOG_WARN("HTTP server: {}{}", printable(line), left_out_note(*admitted));
+    SPDLOG_WARN("HTTP server: {}{}", log_text::printable(line), left_out_note(*admitted));
 }
 
 void mhd_daemon::log_failure(std::string_view method, std::string_view path, std::string_view what) {
     const auto admitted = failures.admit();
     if (!admitted) return;
-    SPDLOG_ERROR("HTTP {} {} failed: {}{}", printable(method), printable(path), printable(what),
-                 left_out_note(*admitted));
+    SPDLOG_ERROR("HTTP {} {} failed: {}{}", log_text::printable(method), log_text::printable(path),
+                 log_text::printable(what), left_out_note(*admitted));
 }
 
 MHD_Result mhd_daemon::serve(MHD_Connection* connection, std::string_view path, std::string_view method,
@@ -188,7 +188,7 @@ MHD_Result mhd_daemon::queue(MHD_Connection* connection, std::shared_ptr<http_re
     body.release();  // the reply frees it now
     for (const auto& [name, value] : headers)
         if (MHD_add_response_header(reply.get(), name.c_str(), value.c_str()) != MHD_YES)
-            SPDLOG_WARN("HTTP header {} not sent", printable(name));
+            SPDLOG_WARN("HTTP header {} not sent", log_text::printable(name));
     return MHD_queue_response(connection, status, reply.get());
 }
 

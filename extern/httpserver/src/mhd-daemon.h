@@ -45,8 +45,8 @@ private:
     const route_table& routes;
     // Clients cause these at will: malformed requests, refused connections,
     // failing requests.
-    notice_throttle notices;
-    notice_throttle failures;
+    log_text::notice_throttle notices;
+    log_text::notice_throttle failures;
     MHD_Daemon* daemon = nullptr;
 };
 

@@ -1,6 +1,6 @@
 #include "notice-throttle.h"
 
-namespace httpserver::detail {
+namespace log_text {
 
 std::optional<unsigned long> notice_throttle::admit(clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -21,4 +21,4 @@ unsigned long notice_throttle::take_left_out() {
     return count;
 }
 
-}  // namespace httpserver::detail
+}  // namespace log_text

@@ -1,6 +1,6 @@
 #include "log-text.h"
 
-namespace httpserver::detail {
+namespace log_text {
 
 std::string printable(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -34,4 +34,4 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace httpserver::detail
+}  // namespace log_text

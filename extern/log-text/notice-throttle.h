@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-namespace httpserver::detail {
+namespace log_text {
 
 // Bounds how often one kind of notice reaches the log: at most one per
 // interval. Clients can cause such notices at will, and nothing else would
@@ -28,4 +28,4 @@ private:
     unsigned long left_out = 0;
 };
 
-}  // namespace httpserver::detail
+}  // namespace log_text
