@@ -110,16 +110,16 @@ int PcapngCapture::StartFeeder(const char* file, const char* const* words) {
     for (; *words != nullptr; ++words) copy.emplace_back(*words);
     int error = 0;
     const int pid = Launch(file, copy, error);
-    if (pid == 0 && error != ECHILD) return -error;
     std::unique_ptr<WatchedProcess> earlier, unfed, tool;
     {
         std::lock_guard<std::mutex> lock(mutex);
         earlier = std::move(feeder);
         feeder_pid = 0;
         if (pid == 0) {
-            // Gone within its start: nothing feeds the capture.
+            // Failed or gone within its start: nothing would ever feed the
+            // capture, which must not go on reporting that it records.
             tool = TakeTool();
-            if (tool)
+            if (tool && error == ECHILD)
                 SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "{} feeding the capture of {} ended at once", file,
                                     label);
         } else if (!current || ending) {
@@ -133,7 +133,7 @@ int PcapngCapture::StartFeeder(const char* file, const char* const* words) {
     if (earlier) earlier->Stop();
     if (unfed) unfed->Stop();
     if (tool) EndTool(std::move(tool), Clock::now());
-    return 0;
+    return pid == 0 && error != ECHILD ? -error : 0;
 }
 
 std::unique_ptr<WatchedProcess> PcapngCapture::TakeTool() {

@@ -36,8 +36,8 @@ public:
     // discarded. 0, or minus the exit code of a tool that failed at once.
     int Start(const char* const* argv);
     // Starts `file` with `argv` as the feeder of the running capture. 0, or
-    // minus the exit code of a feeder that failed at once (the capture then
-    // runs without one).
+    // minus the exit code of a feeder that failed at once. A feeder that
+    // failed or ended within its start ends the capture too.
     int StartFeeder(const char* file, const char* const* argv);
     // The same tool into `path`, then the running one ends. 0, or a positive
     // error number; the running capture goes on untouched on failure.

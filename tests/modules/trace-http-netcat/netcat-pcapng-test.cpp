@@ -87,19 +87,16 @@ TEST_F(NetcatPcapngTest, UnreadableCaptureFileIsOnlyLogged) {
     slot.Stop();
 }
 
-TEST_F(NetcatPcapngTest, NcThatCannotStartLeavesDumpcapTracing) {
+// A capture that nothing would ever feed must not report that it records.
+TEST_F(NetcatPcapngTest, NcThatCannotStartEndsDumpcap) {
     AddDumpcap(true);
     AddNc(1);
     Netcat& slot = NewSlot("10.1.2.3", "8000");
     EXPECT_EQ(ParseReply(slot.StartPcapng()), (Json{{"return", "1"}, {"status", "nc - Operation not permitted"}}));
     EXPECT_EQ((std::vector<std::string>{kErrorLine}), log.Lines());
-    EXPECT_TRUE(slot.IsTracing());
-
-    const int dumpcap = Pid("dumpcap");
-    ASSERT_TRUE(Running(dumpcap));
-    EXPECT_EQ(ParseReply(slot.Stop())["return"], "0");
-    EXPECT_FALSE(Running(dumpcap)) << "stop ends dumpcap";
     EXPECT_FALSE(slot.IsTracing());
+    EXPECT_FALSE(Running(Pid("dumpcap"))) << "dumpcap is ended with the failed start";
+    EXPECT_EQ(ParseReply(slot.Stop()), (Json{{"return", "1"}, {"status", "Device is already stopped !"}}));
 }
 
 TEST_F(NetcatPcapngTest, DumpcapThatCannotStartStartsNoNc) {

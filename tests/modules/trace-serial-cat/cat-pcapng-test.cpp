@@ -94,20 +94,16 @@ TEST_F(CatPcapngTest, UnreadableCaptureFileIsOnlyLogged) {
     port.Stop();
 }
 
-TEST_F(CatPcapngTest, RelayThatCannotStartLeavesDumpcapTracing) {
+// A capture that nothing would ever feed must not report that it records.
+TEST_F(CatPcapngTest, RelayThatCannotStartEndsDumpcap) {
     AddDumpcap(true);
     AddRelay(3);
     Cat& port = NewPort();
     EXPECT_EQ(ParseReply(port.StartPcapng()), (Json{{"return", "3"}, {"status", "serial2udp - No such process"}}));
     EXPECT_EQ((std::vector<std::string>{kErrorLine}), log.Lines());
-    EXPECT_TRUE(port.IsTracing());
-    EXPECT_EQ("ACTIVE", ParseReply(port.GetStatus())["status"]);
-
-    const int dumpcap = Pid("dumpcap");
-    ASSERT_TRUE(Running(dumpcap));
-    EXPECT_EQ(ParseReply(port.Stop())["return"], "0");
-    EXPECT_FALSE(Running(dumpcap)) << "stop ends dumpcap";
     EXPECT_FALSE(port.IsTracing());
+    EXPECT_EQ("NOT_ACTIVE", ParseReply(port.GetStatus())["status"]);
+    EXPECT_FALSE(Running(Pid("dumpcap"))) << "dumpcap is ended with the failed start";
 }
 
 TEST_F(CatPcapngTest, DumpcapThatCannotStartStartsNoRelay) {
