@@ -24,11 +24,12 @@
 namespace {
 
 // A service manager kills a service that takes long to stop, which leaves
-// its captures running: from the stop signal on, the triggers' end and the
-// archive's reply have this long, and every capture process is gone, killed
-// if need be, this long after the signal.
-constexpr std::chrono::seconds kRequestsEndWithin{3};
-constexpr std::chrono::seconds kCapturesEndWithin{4};
+// its captures running: the daemon is to exit within 5 s of the signal. The
+// triggers' end and the archive's reply have this long from the signal, and
+// every capture process is gone, killed if need be, this long after it; the
+// rest is left for freeing the devices and for the process's exit.
+constexpr std::chrono::milliseconds kRequestsEndWithin{2500};
+constexpr std::chrono::milliseconds kCapturesEndWithin{3500};
 
 // A plug-in whose discovery fails leaves the daemon serving with the others.
 bool LoadPlugin(const char* name, const std::function<void()>& fill) {
