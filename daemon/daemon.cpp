@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -22,8 +23,13 @@
 
 namespace {
 
-// Time for the server to send the reply of an ended archive.
-constexpr std::chrono::milliseconds kReplyGrace{200};
+// A service manager kills a service that takes long to stop, which leaves
+// its captures running: the daemon is to exit within 5 s of the signal. The
+// triggers' end and the archive's reply have this long from the signal, and
+// every capture process is gone, killed if need be, this long after it; the
+// rest is left for freeing the devices and for the process's exit.
+constexpr std::chrono::milliseconds kRequestsEndWithin{2500};
+constexpr std::chrono::milliseconds kCapturesEndWithin{3500};
 
 // A plug-in whose discovery fails leaves the daemon serving with the others.
 bool LoadPlugin(const char* name, const std::function<void()>& fill) {
@@ -131,9 +137,11 @@ void Daemon::Start() {
 }
 
 void Daemon::Stop() {
+    const auto signalled = std::chrono::steady_clock::now();
     bool loaded = false;
     {
         std::lock_guard<std::mutex> lock(serve_mutex);
+        if (!stop_requested) captures_kill_at = signalled + kCapturesEndWithin;
         stop_requested = true;
         // Serving begins only once every device is loaded; before that the
         // destructor ends them.
@@ -142,10 +150,12 @@ void Daemon::Stop() {
     if (loaded) {
         // Once the daemon stops nothing may start a recording; then the
         // archive that holds the request thread ends, and its request is
-        // answered before the server goes.
+        // answered before the server goes: the server's stop lets a reply
+        // that is made reach its client.
         EndTriggers();
-        // The server sends a reply on its next turn, but not once it stops.
-        if (platform.EndDownloads()) std::this_thread::sleep_for(kReplyGrace);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(signalled + kRequestsEndWithin -
+                                                                                std::chrono::steady_clock::now());
+        platform.EndDownloads(std::max(left, std::chrono::milliseconds(0)));
     }
     std::unique_lock<std::mutex> lock(serve_mutex);
     // Start may be between its test and the server's own start, which a
@@ -183,7 +193,12 @@ Daemon::~Daemon() {
     if (guard.joinable()) guard.join();
     // A trigger must not start the recording again while it ends.
     EndTriggers();
-    platform.Stop();
+    PcapngCapture::KillAt kill_at;
+    {
+        std::lock_guard<std::mutex> lock(serve_mutex);
+        kill_at = captures_kill_at;
+    }
+    platform.Stop(kill_at);
     // A device goes only once its log writer has written all it read.
     for (const auto& [name, device] : traces) delete device;
     traces.clear();

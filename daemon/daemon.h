@@ -30,7 +30,8 @@ public:
     void Start();
     // Any thread: ends the serving of Start (also when called before it).
     // Once serving, the trigger devices stop acting first, then a running
-    // download archive ends.
+    // download archive ends. From here on the daemon ends within seconds,
+    // whatever runs.
     void Stop();
 
 private:
@@ -49,6 +50,8 @@ private:
     std::condition_variable serve_changed;
     bool serving = false;
     bool stop_requested = false;
+    // Set by Stop: the shutdown's bound for every capture process.
+    PcapngCapture::KillAt captures_kill_at;
 
     std::mutex guard_mutex;
     std::condition_variable guard_wakeup;

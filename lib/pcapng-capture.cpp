@@ -178,14 +178,18 @@ void PcapngCapture::FeederEnded(int pid, int status) {
     if (tool) EndTool(std::move(tool), Clock::now());
 }
 
-void PcapngCapture::EndTool(std::unique_ptr<WatchedProcess> tool, Clock::time_point reached) {
+void PcapngCapture::EndTool(std::unique_ptr<WatchedProcess> tool, Clock::time_point reached, KillAt kill_at) {
     // dumpcap drops the frames the kernel has not handed it yet when it
     // ends: let the block that holds the last ones come, and let the tool
     // take it (a starved one is still runnable).
-    std::this_thread::sleep_until(reached + kBlockTime);
-    const auto deadline = reached + kBlockTime + kCatchUp;
+    const auto bounded = [&](Clock::time_point at) { return kill_at ? std::min(at, *kill_at) : at; };
+    std::this_thread::sleep_until(bounded(reached + kBlockTime));
+    const auto deadline = bounded(reached + kBlockTime + kCatchUp);
     while (Runnable(tool->pid()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    tool->Stop();
+    if (kill_at)
+        tool->StopBy(*kill_at);
+    else
+        tool->Stop();
     std::lock_guard<std::mutex> lock(mutex);
     int expected = tool->pid();
     capture_pid.compare_exchange_strong(expected, 0);
@@ -275,7 +279,7 @@ int PcapngCapture::Rotate(const std::string& path) {
     return 0;
 }
 
-bool PcapngCapture::EndFeeder() {
+bool PcapngCapture::EndFeeder(KillAt kill_at) {
     std::unique_ptr<WatchedProcess> ending_feeder;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -283,13 +287,16 @@ bool PcapngCapture::EndFeeder() {
         feeder_pid = 0;
     }
     if (!ending_feeder) return false;
-    ending_feeder->Stop();
+    if (kill_at)
+        ending_feeder->StopBy(*kill_at - kBlockTime);
+    else
+        ending_feeder->Stop();
     return true;
 }
 
-bool PcapngCapture::Stop(Clock::time_point reached) {
+bool PcapngCapture::Stop(Clock::time_point reached, KillAt kill_at) {
     // What the feeder sent before it went has reached the tool.
-    if (EndFeeder()) reached = std::max(reached, Clock::now());
+    if (EndFeeder(kill_at)) reached = std::max(reached, Clock::now());
     std::vector<std::unique_ptr<WatchedProcess>> done;
     std::unique_ptr<WatchedProcess> tool;
     {
@@ -301,6 +308,6 @@ bool PcapngCapture::Stop(Clock::time_point reached) {
         // A capture that ends already (its feeder went) is ours to wait for.
         ended.wait(lock, [&] { return tool || !ending; });
     }
-    if (tool) EndTool(std::move(tool), reached);
+    if (tool) EndTool(std::move(tool), reached, kill_at);
     return true;
 }

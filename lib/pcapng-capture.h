@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,18 @@ public:
     int Rotate(const std::string& path);
     // True while the device traces through a capture started here.
     bool Running() const;
+    // A bound on the whole of a stop: each process that still runs then is
+    // killed. None: each gets its own grace time after its SIGTERM.
+    using KillAt = std::optional<Clock::time_point>;
+
     // Ends the feeder, if any: what it sent is then on its way to the tool.
-    // True when one was ended.
-    bool EndFeeder();
+    // True when one was ended. With `kill_at`, a feeder that ignores SIGTERM
+    // is killed early enough for the tool to write its last block by then.
+    bool EndFeeder(KillAt kill_at = {});
     // Ends the feeder, then the tool once what reached it by `reached` (or
     // by the feeder's end) is in its file. False when no capture of this
     // object was running.
-    bool Stop(Clock::time_point reached = Clock::now());
+    bool Stop(Clock::time_point reached = Clock::now(), KillAt kill_at = {});
 
     // How long a rotation waits for the next file's header.
     static constexpr std::chrono::milliseconds kHeaderWait{5000};
@@ -80,7 +86,7 @@ private:
     void FeederEnded(int pid, int status);
     // Ends `tool` once it has written what reached it by `reached`, then
     // clears `capture_pid` and the ending mark.
-    void EndTool(std::unique_ptr<WatchedProcess> tool, Clock::time_point reached);
+    void EndTool(std::unique_ptr<WatchedProcess> tool, Clock::time_point reached, KillAt kill_at = {});
     // Takes the running tool for ending; null when none runs. Holds `mutex`.
     std::unique_ptr<WatchedProcess> TakeTool();
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "data-interface.h"
@@ -53,27 +54,40 @@ std::string Platform::Start() {
     return OkReply();
 }
 
-std::string Platform::Stop() {
+std::string Platform::Stop(PcapngCapture::KillAt kill_at) {
     std::lock_guard<std::mutex> control(controlMutex);
     if (!IsTracing()) return Reply("1", "Platform is already stopped !");
     // Every feeder first: what they sent is then on its way, and one wait
     // for the file captures to write it serves them all.
-    for (const auto& [name, device] : traces) device->EndFeeder();
+    ForEachDevice([&](const std::string&, TraceInterface* device) { device->EndFeeder(kill_at); });
     const auto reached = std::chrono::steady_clock::now();
-    for (const auto& [name, device] : traces) {
+    ForEachDevice([&](const std::string& name, TraceInterface* device) {
         try {
-            device->StopCapturedBy(reached);
+            device->StopCapturedBy(reached, kill_at);
         } catch (const std::exception& error) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
                                 log_text::printable(error.what()));
         }
-    }
+    });
     {
         std::lock_guard<std::mutex> lock(triggerMutex);
         if (triggerFile.is_open()) triggerFile.close();
         triggerPath.clear();
     }
     return OkReply();
+}
+
+void Platform::ForEachDevice(const std::function<void(const std::string&, TraceInterface*)>& act) {
+    std::vector<std::future<void>> acts;
+    for (const auto& [name, device] : traces) {
+        try {
+            acts.push_back(
+                std::async(std::launch::async, [&act, &name = name, device = device] { act(name, device); }));
+        } catch (const std::system_error&) {
+            act(name, device);  // no thread to be had: this one, in turn
+        }
+    }
+    for (auto& done : acts) done.get();
 }
 
 std::string Platform::OpenTriggerLog() {

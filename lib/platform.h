@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,7 +29,10 @@ public:
     bool IsTracing() const;
     std::string IsActive() const;
     std::string Start();
-    std::string Stop();
+    // Stops every device at the same time: one stubborn tool does not hold
+    // the others. With `kill_at` (a shutdown) every capture process is gone
+    // by then, killed if need be; without, each gets its own grace time.
+    std::string Stop(PcapngCapture::KillAt kill_at = {});
     bool WriteTrigger(const std::string& source);
     // One trigger line stamped `when`, the moment the trigger fired. While
     // the appliance records and no trigger log is open, one is opened as
@@ -69,6 +73,9 @@ private:
     // Opens a new trigger log named for now; the caller holds triggerMutex.
     // Empty when it opened, else why not.
     std::string OpenTriggerLog();
+    // Runs `act` for every trace device, each on a thread of its own, and
+    // returns once all have done.
+    void ForEachDevice(const std::function<void(const std::string&, TraceInterface*)>& act);
     // The action of a trigger that passed the gate.
     std::string ActOnTrigger(const std::string& source, std::time_t when);
 

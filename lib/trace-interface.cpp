@@ -406,11 +406,11 @@ std::string TraceInterface::RotateTextLog() {
     return document->Dump();
 }
 
-void TraceInterface::TerminateAndReap(int pid) {
+void TraceInterface::TerminateAndReap(int pid, PcapngCapture::KillAt kill_at) {
     // Not below one: kill() would reach a whole process group.
     if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
     // A tool that ignores SIGTERM must not hold the request thread for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = kill_at.value_or(std::chrono::steady_clock::now() + WatchedProcess::kGrace);
     for (;;) {
         const pid_t r = waitpid(pid, nullptr, WNOHANG);
         if (r == pid || (r == -1 && errno != EINTR)) return;
@@ -422,15 +422,17 @@ void TraceInterface::TerminateAndReap(int pid) {
     }
 }
 
-void TraceInterface::EndFeeder() {
+void TraceInterface::EndFeeder(PcapngCapture::KillAt kill_at) {
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
-    file_capture.EndFeeder();
+    file_capture.EndFeeder(kill_at);
 }
 
-std::string TraceInterface::StopCapturedBy(std::chrono::steady_clock::time_point reached) {
+std::string TraceInterface::StopCapturedBy(std::chrono::steady_clock::time_point reached,
+                                           PcapngCapture::KillAt kill_at) {
     {
         std::lock_guard<std::mutex> lock(state_mutex);
         stop_reached = reached;
+        stop_kill_at = kill_at;
     }
     return Stop();
 }
@@ -438,14 +440,16 @@ std::string TraceInterface::StopCapturedBy(std::chrono::steady_clock::time_point
 std::string TraceInterface::Stop() {
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
     auto reached = std::chrono::steady_clock::now();
+    PcapngCapture::KillAt kill_at;
     {
         std::lock_guard<std::mutex> state(state_mutex);
         if (stop_reached) reached = *stop_reached;
         stop_reached.reset();
+        kill_at.swap(stop_kill_at);
     }
     if (!IsTracing()) return Reply("1", "Device is already stopped !");
-    if (const int pid = capture_pid; pid != 0 && !file_capture.Stop(reached)) {
-        TerminateAndReap(pid);
+    if (const int pid = capture_pid; pid != 0 && !file_capture.Stop(reached, kill_at)) {
+        TerminateAndReap(pid, kill_at);
         int expected = pid;
         capture_pid.compare_exchange_strong(expected, 0);
     }

@@ -52,9 +52,10 @@ public:
 
     // The two halves of an appliance-wide stop, so that one wait serves
     // every device: first each feeder ends, then each device stops once
-    // its file holds what reached the capture by `reached`.
-    void EndFeeder();
-    std::string StopCapturedBy(std::chrono::steady_clock::time_point reached);
+    // its file holds what reached the capture by `reached`. With `kill_at`
+    // every process of the device is gone by then, killed if need be.
+    void EndFeeder(PcapngCapture::KillAt kill_at = {});
+    std::string StopCapturedBy(std::chrono::steady_clock::time_point reached, PcapngCapture::KillAt kill_at = {});
 
     std::string SetExtension(const std::string& format);
     std::string SetName(const std::string& name);
@@ -113,8 +114,9 @@ private:
     void OpenNewLog();
     // Text rotation: a new file is opened before the current one is left.
     std::string RotateTextLog();
-    // Ends one process: SIGTERM, then SIGKILL if it has not gone after a grace time.
-    static void TerminateAndReap(int pid);
+    // Ends one process: SIGTERM, then SIGKILL if it has not gone after a
+    // grace time, or at `kill_at`.
+    static void TerminateAndReap(int pid, PcapngCapture::KillAt kill_at);
     // Copies the output of the capture `watched` into the log file.
     void CopyOutput(int fd, int watched);
 
@@ -136,6 +138,7 @@ private:
     bool starting = false;
     // Set by StopCapturedBy for the Stop it calls.
     std::optional<std::chrono::steady_clock::time_point> stop_reached;
+    PcapngCapture::KillAt stop_kill_at;
 
     LogWriter log;
     std::mutex log_mutex;

@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
 
 namespace {
 
-constexpr int kGraceMilliseconds = 5000;
 // Without a wake-up descriptor (a full descriptor table) the watcher looks
 // this often whether it is to give up.
 constexpr int kLookMilliseconds = 50;
@@ -90,7 +90,9 @@ void WatchedProcess::Watch() {
     if (!stopping) on_end(status);
 }
 
-void WatchedProcess::Stop() {
+void WatchedProcess::Stop() { StopBy(std::chrono::steady_clock::now() + kGrace); }
+
+void WatchedProcess::StopBy(std::chrono::steady_clock::time_point kill_at) {
     if (!watcher.joinable()) return;
     stopping = true;
     if (wake_fd >= 0) {
@@ -104,9 +106,8 @@ void WatchedProcess::Stop() {
     if (pidfd < 0) {
         // The pid is still our unreaped child, so it cannot name another process.
         kill(child, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMilliseconds);
         while (waitpid(child, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (std::chrono::steady_clock::now() >= kill_at) {
                 kill(child, SIGKILL);
                 Reap(child);
                 return;
@@ -117,6 +118,8 @@ void WatchedProcess::Stop() {
     }
     PidfdSignal(pidfd, SIGTERM);
     // A tool that ignores SIGTERM must not hold its caller for ever.
-    if (!Readable(pidfd, kGraceMilliseconds)) PidfdSignal(pidfd, SIGKILL);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now());
+    if (!Readable(pidfd, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0))))
+        PidfdSignal(pidfd, SIGKILL);
     Reap(child);
 }

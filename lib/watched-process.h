@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -26,6 +27,11 @@ public:
     // process: SIGTERM, SIGKILL after a grace time, and reaps it. Never
     // called from `on_end`.
     void Stop();
+    // As Stop, but SIGKILL comes at `kill_at` at the latest: a shutdown
+    // bounds the time of all its processes together.
+    void StopBy(std::chrono::steady_clock::time_point kill_at);
+    // The time a process is given between SIGTERM and SIGKILL.
+    static constexpr std::chrono::milliseconds kGrace{5000};
 
 private:
     void Watch();

@@ -158,6 +158,52 @@ TEST(DaemonShutdownTest, SignalDuringALongArchiveEndsItAndStartsNothing) {
     EXPECT_EQ(reply.value("return", "") + " " + reply.value("status", ""), "125 zip - Operation canceled");
 }
 
+// SIGTERM while the serial port, the Ethernet port and the CAN bus record,
+// each through a tool that ignores SIGTERM, and the board is enabled: the
+// daemon still exits within 5 s, the serial log holds what was sent, and no
+// tool is left running.
+TEST(DaemonShutdownTest, SignalEndsToolsThatIgnoreSigtermWithinFiveSeconds) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    const std::string cat = fs::exists("/usr/bin/cat") ? "/usr/bin/cat" : "/bin/cat";
+    appliance.stubs.Add("cat", "trap '' TERM\nexec " + cat + " \"$@\"");
+    appliance.stubs.Add("dumpcap", "trap '' TERM\nexec sleep 600");
+    appliance.stubs.Add("ascdump", "trap '' TERM\nexec sleep 600");
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("0", "OK"));
+    std::string serial_log;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            serial_log = appliance.Get("/serial/ttyUSB0/status")["log_filename"];
+            return !serial_log.empty() && fs::exists(kTrace + serial_log);
+        },
+        seconds(5)));
+    const pid_t daemon = appliance.daemon().pid();
+    const auto tools = ChildReaper::ChildrenOf(daemon);
+    ASSERT_EQ(ChildReaper::ChildrenOf(daemon, "sleep").size(), 2u) << "the CAN and the Ethernet tool";
+    ASSERT_EQ(ChildReaper::ChildrenOf(daemon, "cat").size(), 1u);
+    std::string sent;
+    for (int i = 0; i < 500; ++i) {
+        const std::string line = "line " + std::to_string(i) + " before the signal\n";
+        appliance.machine.serial().Write(line);
+        sent += line;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(kTrace + serial_log) == sent; }, seconds(5)));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(appliance.daemon().WaitExit(seconds(60)), 0);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_LT(took.count(), 5000);
+    for (const pid_t tool : tools) {
+        SCOPED_TRACE(tool);
+        EXPECT_FALSE(ChildReaper::Running(tool));
+    }
+    EXPECT_EQ(ReadFile(kTrace + serial_log), sent);
+    EXPECT_NE(appliance.DaemonLog("Daemon stopped").find("Daemon stopped"), std::string::npos);
+}
+
 // Every request answers with a reply document, also when the trace volume
 // refuses to be written; an appliance-wide start still starts the devices
 // that do not need the volume at once.

@@ -1,12 +1,14 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "log-capture.h"
 #include "test-devices.h"
 #include "test-support.h"
+#include "watched-process.h"
 
 using kelvora::test::ParseReply;
 using kelvora::test::ReadFile;
@@ -481,4 +484,70 @@ TEST(PlatformStopTest, FileCapturesAreWaitedForOnceTogether) {
     EXPECT_GE(took, PcapngCapture::kBlockTime);
     EXPECT_LT(took, 3 * PcapngCapture::kBlockTime) << "one wait, not one for each of the four";
     for (const auto& port : ports) EXPECT_FALSE(port->IsTracing());
+}
+
+// Tools and feeders that ignore SIGTERM, in text and in file captures: an
+// appliance stop sends their SIGTERMs at once, one grace time for the
+// feeders and one for the tools, not one for each process; a stop with a kill time (a shutdown) has them all gone by
+// then. Either way every process is reaped.
+TEST(PlatformStopTest, StubbornToolsEndTogetherAndByTheKillTime) {
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::string> stubborn{"sh", "-c", "trap '' TERM; exec sleep 30"};
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> kill_after;
+        std::chrono::milliseconds within;
+    };
+    for (const Case& row : {Case{"appliance stop", std::nullopt, 2 * WatchedProcess::kGrace + std::chrono::seconds(2)},
+                            Case{"shutdown", std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)}}) {
+        SCOPED_TRACE(row.name);
+        kelvora::test::TraceRoot root;
+        kelvora::test::TestCAN can0{"can0"};
+        kelvora::test::TestEthernet eth0{"eth0"}, eth1{"eth1"};
+        can0.text_command = stubborn;
+        eth0.pcapng_command = stubborn;
+        eth1.pcapng_command = stubborn;
+        eth1.background_command = stubborn;
+        std::map<std::string, TraceInterface*> traces{{"can0", &can0}, {"eth0", &eth0}, {"eth1", &eth1}};
+        Platform platform(traces);
+        ASSERT_EQ(ParseReply(platform.Start()), kOk);
+        const std::vector<int> pids{can0.CapturePid(), eth0.CapturePid(), eth1.CapturePid(), eth1.BackgroundPid()};
+        for (const int pid : pids) ASSERT_GT(pid, 0);
+        // The shell has become sleep, SIGTERM still ignored.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        const auto began = Clock::now();
+        PcapngCapture::KillAt kill_at;
+        if (row.kill_after) kill_at = began + *row.kill_after;
+        EXPECT_EQ(ParseReply(platform.Stop(kill_at)), kOk);
+        const auto took = Clock::now() - began;
+        EXPECT_LT(took, row.within);
+        if (row.kill_after) {
+            EXPECT_GE(took, *row.kill_after - std::chrono::milliseconds(10));
+        }
+        for (const int pid : pids) {
+            SCOPED_TRACE(pid);
+            EXPECT_EQ(kill(pid, 0), -1) << "reaped, not a zombie";
+        }
+        EXPECT_FALSE(can0.IsTracing());
+        EXPECT_FALSE(eth0.IsTracing());
+        EXPECT_FALSE(eth1.IsTracing());
+    }
+}
+
+// A shutdown's kill time leaves a tool that ends on SIGTERM its wait for
+// the last block.
+TEST(PlatformStopTest, KillTimeKeepsTheLastBlockWait) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::TestEthernet eth0{"eth0"};
+    eth0.background_command = {"sleep", "30"};
+    std::map<std::string, TraceInterface*> traces{{"eth0", &eth0}};
+    Platform platform(traces);
+    ASSERT_EQ(ParseReply(platform.Start()), kOk);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ParseReply(platform.Stop(began + std::chrono::seconds(3))), kOk);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, PcapngCapture::kBlockTime);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "a tool that ends on SIGTERM is not held to the kill time";
+    EXPECT_FALSE(eth0.IsTracing());
 }

@@ -1,6 +1,7 @@
 #include "mhd-daemon.h"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "httpserver/http-request.hpp"
@@ -80,7 +82,15 @@ mhd_daemon::mhd_daemon(listen_socket& socket, const create_webserver& params, co
 }
 
 mhd_daemon::~mhd_daemon() {
+    // A stop drops the replies it finds queued: the request in progress is
+    // answered first, while no new one is taken.
+    const MHD_socket listening = MHD_quiesce_daemon(daemon);
+    const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+    while (in_progress.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     MHD_stop_daemon(daemon);
+    // Once quiesced, the listening socket is ours to close.
+    if (listening != MHD_INVALID_SOCKET) close(listening);
     // What the throttles held back is at least counted.
     if (const unsigned long count = notices.take_left_out(); count != 0)
         SPDLOG_WARN("HTTP server: {} notices left out", count);
@@ -103,9 +113,11 @@ MHD_Result mhd_daemon::on_request(void* self, MHD_Connection* connection, const 
     return MHD_NO;
 }
 
-void mhd_daemon::on_completed(void*, MHD_Connection*, void** request_state, MHD_RequestTerminationCode) {
+void mhd_daemon::on_completed(void* self, MHD_Connection*, void** request_state, MHD_RequestTerminationCode) {
+    if (*request_state == nullptr) return;
     delete static_cast<pending_request*>(*request_state);
     *request_state = nullptr;
+    --static_cast<mhd_daemon*>(self)->in_progress;
 }
 
 void mhd_daemon::on_log(void* self, const char* format, va_list arguments) {
@@ -130,6 +142,7 @@ MHD_Result mhd_daemon::serve(MHD_Connection* connection, std::string_view path, 
     auto* pending = static_cast<pending_request*>(*request_state);
     if (pending == nullptr) {
         *request_state = new pending_request(connection);
+        ++in_progress;
         return MHD_YES;
     }
     if (*upload_data_size != 0) {

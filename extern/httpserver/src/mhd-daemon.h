@@ -2,6 +2,8 @@
 
 #include <microhttpd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <memory>
 #include <string_view>
@@ -22,7 +24,12 @@ class mhd_daemon {
 public:
     // Throws std::runtime_error when the server does not start.
     mhd_daemon(listen_socket& socket, const create_webserver& params, const route_table& routes);
+    // Accepts no connection any more, lets the request in progress be
+    // answered (for at most kDrainLimit), then ends every connection.
     ~mhd_daemon();
+
+    // How long a stop waits for the request in progress to be answered.
+    static constexpr std::chrono::milliseconds kDrainLimit{500};
     mhd_daemon(const mhd_daemon&) = delete;
     mhd_daemon& operator=(const mhd_daemon&) = delete;
 
@@ -48,6 +55,8 @@ private:
     log_text::notice_throttle notices;
     log_text::notice_throttle failures;
     MHD_Daemon* daemon = nullptr;
+    // Requests begun and not yet answered (their reply not sent in full).
+    std::atomic<int> in_progress{0};
 };
 
 }  // namespace httpserver::detail

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -272,4 +273,30 @@ TEST_F(RobustnessTest, BusyPortIsReportedByStart) {
     EXPECT_FALSE(first.stop());
     EXPECT_TRUE(server.start(false));
     ExpectServing();
+}
+
+// A stop that comes while a request is being answered lets that reply reach
+// its client (the daemon's stop ends a running archive and its client waits
+// for the failure reply); a client that holds its request unfinished holds
+// the stop only briefly.
+TEST_F(RobustnessTest, StopLetsTheRequestInProgressBeAnswered) {
+    std::atomic<bool> rendering{false};
+    probe.behaviour = [&](const httpserver::http_request&) {
+        rendering = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::make_shared<httpserver::string_response>("made while stopping");
+    };
+    ASSERT_TRUE(server.start(false));
+    RawClient unfinished(port);
+    ASSERT_TRUE(unfinished.connected);
+    ASSERT_TRUE(unfinished.Send("POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart"));
+    auto reply = std::async(std::launch::async, [this] { return Get("/slow"); });
+    ASSERT_TRUE(kelvora::test::WaitUntil([&] { return rendering.load(); }, std::chrono::seconds(10)));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    const HttpResponse response = reply.get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "made while stopping");
+    EXPECT_EQ(Get("/info").status, 0) << "the port is closed";
 }
