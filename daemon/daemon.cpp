@@ -138,6 +138,9 @@ void Daemon::Start() {
 
 void Daemon::Stop() {
     const auto signalled = std::chrono::steady_clock::now();
+    // Whatever state start-up is in: no trigger acts after the signal, not
+    // one held during discovery nor one of a board enabled again by a client.
+    platform.RefuseTriggers();
     bool loaded = false;
     {
         std::lock_guard<std::mutex> lock(serve_mutex);

@@ -139,7 +139,14 @@ std::string Platform::WriteTrigger(const std::string& source, std::time_t when) 
 }
 
 std::string Platform::Trigger(const std::string& source, std::time_t when) {
-    if (!triggerGate.PassOrHold(source, when)) return "";
+    switch (triggerGate.PassOrHold(source, when)) {
+        case TriggerGate::Verdict::Held:
+            return "";
+        case TriggerGate::Verdict::Refused:
+            return "the daemon is stopping";
+        case TriggerGate::Verdict::Pass:
+            break;
+    }
     return ActOnTrigger(source, when);
 }
 
@@ -154,6 +161,7 @@ std::string Platform::ActOnTrigger(const std::string& source, std::time_t when) 
 }
 
 void Platform::HoldTriggers() { triggerGate.Hold(); }
+void Platform::RefuseTriggers() { triggerGate.Close(); }
 
 void Platform::ReleaseTriggers() {
     triggerGate.Release([this](const std::string& source, std::time_t when) {

@@ -46,6 +46,9 @@ public:
     // held from HoldTriggers until ReleaseTriggers acts on them, in order.
     void HoldTriggers();
     void ReleaseTriggers();
+    // The daemon stops: from now on no trigger, held or new, starts a
+    // recording or writes a line.
+    void RefuseTriggers();
     // Files in use now, as full paths: the open trigger log, the logs that
     // tracing devices write, and the files of the archive being built.
     std::vector<std::string> FilesInUse() const;

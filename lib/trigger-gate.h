@@ -20,12 +20,18 @@ public:
     TriggerGate(const TriggerGate&) = delete;
     TriggerGate& operator=(const TriggerGate&) = delete;
 
+    enum class Verdict { Pass, Held, Refused };
+
     // From now on triggers are held.
     void Hold();
-    // True when the caller acts on the trigger now; false when it is held.
-    bool PassOrHold(const std::string& source, std::time_t when);
+    // For good: triggers held or to come are dropped (the daemon stops).
+    void Close();
+    // Pass: the caller acts on the trigger now. Held: it is kept for
+    // Release. Refused: the gate is closed and nothing acts on it.
+    Verdict PassOrHold(const std::string& source, std::time_t when);
     // Acts with `act` on every held trigger, those that come meanwhile
-    // included, on the calling thread; then lets triggers through.
+    // included, on the calling thread; then lets triggers through, unless
+    // the gate was closed.
     void Release(const Action& act);
 
 private:
@@ -36,5 +42,6 @@ private:
 
     std::mutex mutex;
     bool holding = false;
+    bool closed = false;
     std::deque<Held> held;
 };

@@ -273,6 +273,20 @@ TEST_F(TriggerTest, HeldTriggersActOnceReleasedInTheirOrder) {
     EXPECT_TRUE(IsLineFrom(lines[3], "ttyUSB3")) << lines[3];
 }
 
+// Once the daemon stops, a trigger held during discovery and a trigger of
+// an enabled board start nothing and write nothing, and say so.
+TEST_F(TriggerTest, RefusedTriggersStartNothingAndSaySo) {
+    ASSERT_EQ(Command(board, "enable"), kOk);
+    platform.HoldTriggers();
+    EXPECT_EQ(Command(board, "trigger"), kOk);
+    platform.RefuseTriggers();
+    platform.ReleaseTriggers();
+    EXPECT_EQ(Command(board, "trigger"),
+              (Json{{"return", "1"}, {"status", "Trigger not logged - the daemon is stopping"}}));
+    EXPECT_EQ(Starts(eth0.calls), 0u);
+    EXPECT_TRUE(TriggerLines().empty());
+}
+
 TEST_F(TriggerTest, FailingDeviceStartDoesNotKeepTheLineOut) {
     eth0.pcapng_command = {"kelvora-no-such-capture-program"};
     ASSERT_EQ(Command(board, "enable"), kOk);
