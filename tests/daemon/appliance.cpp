@@ -61,6 +61,17 @@ nlohmann::json Appliance::Get(const std::string& path) {
     return ParseReply(response.body);
 }
 
+std::string Appliance::LogName(const std::string& device, bool made) {
+    std::string name;
+    const bool named = WaitUntil(
+        [&] {
+            name = Get(device + "/status").value("log_filename", "");
+            return !name.empty() && (!made || fs::exists(kTrace + name));
+        },
+        std::chrono::seconds(5));
+    return named ? name : "";
+}
+
 std::string Appliance::DaemonLog(const std::string& text) {
     std::string content;
     WaitUntil(

@@ -33,6 +33,10 @@ public:
     // The reply document of a GET.
     nlohmann::json Get(const std::string& path);
 
+    // The log that the status of `device` (a route such as "/can/can0")
+    // names, once it names one (and, with `made`, once that file exists);
+    // empty when that takes more than 5 s.
+    std::string LogName(const std::string& device, bool made = false);
     // The one daemon log file of the first start, once it holds `text`.
     std::string DaemonLog(const std::string& text);
     // Full paths of the files below the trace directory whose names begin

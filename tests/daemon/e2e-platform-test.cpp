@@ -302,13 +302,8 @@ TEST(DaemonPlatformTest, NamesWithAByteThatIsNotUtf8AreRefused) {
     // The same name in UTF-8 (lab\u00ffel) names the capture file as it shows.
     EXPECT_EQ(appliance.Get("/can/can0/set_name?value=lab%C3%BFel"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
-    json status;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            status = appliance.Get("/can/can0/status");
-            return status["log_filename"] != "";
-        },
-        seconds(5)));
-    EXPECT_TRUE(fs::exists(kTrace + status["log_filename"].get<std::string>())) << status;
-    EXPECT_EQ(appliance.Get("/can/can0/stop")["log_filename"], status["log_filename"]);
+    const std::string name = appliance.LogName("/can/can0");
+    ASSERT_NE(name, "");
+    EXPECT_TRUE(fs::exists(kTrace + name)) << name;
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["log_filename"], name);
 }

@@ -214,13 +214,8 @@ namespace {
 void KillDuringCapture(Appliance& appliance, const std::string& device, const std::string& start_query,
                        const char* program, const std::function<void(const std::string&)>& feed) {
     EXPECT_EQ(appliance.Get(device + "/start" + start_query), ReplyOf("0", "OK"));
-    std::string name;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            name = appliance.Get(device + "/status")["log_filename"];
-            return !name.empty();
-        },
-        seconds(5)));
+    const std::string name = appliance.LogName(device);
+    ASSERT_NE(name, "");
     const auto captures = ChildReaper::ChildrenOf(appliance.daemon().pid(), program);
     ASSERT_EQ(captures.size(), 1u);
 

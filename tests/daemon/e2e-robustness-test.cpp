@@ -39,13 +39,8 @@ void StopsEveryCaptureOn(int signal) {
     // The board's port would compete with the board for the bytes.
     EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("0", "OK"));
-    std::string serial_log;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            serial_log = appliance.Get("/serial/ttyUSB0/status")["log_filename"];
-            return !serial_log.empty();
-        },
-        seconds(5)));
+    const std::string serial_log = appliance.LogName("/serial/ttyUSB0");
+    ASSERT_NE(serial_log, "");
     const std::string ethernet_log = appliance.Get("/ethernet/e1a0/status")["log_filename"];
     const auto captures = ChildReaper::ChildrenOf(appliance.daemon().pid());
     ASSERT_GE(captures.size(), 3u) << "CAN, Ethernet and serial captures";
@@ -112,13 +107,8 @@ TEST(DaemonShutdownTest, SignalDuringALongArchiveEndsItAndStartsNothing) {
     EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), ReplyOf("0", "OK"));
     // A stopped CAN recording of 256 MiB: zip takes seconds to pack it.
     EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
-    std::string can_log;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            can_log = appliance.Get("/can/can0/status")["log_filename"];
-            return !can_log.empty() && fs::exists(kTrace + can_log);
-        },
-        seconds(5)));
+    const std::string can_log = appliance.LogName("/can/can0", true);
+    ASSERT_NE(can_log, "");
     EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
     {
         std::ofstream log(kTrace + can_log, std::ios::app | std::ios::binary);
@@ -172,13 +162,8 @@ TEST(DaemonShutdownTest, SignalEndsToolsThatIgnoreSigtermWithinFiveSeconds) {
     ASSERT_TRUE(appliance.Start());
     EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("0", "OK"));
-    std::string serial_log;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            serial_log = appliance.Get("/serial/ttyUSB0/status")["log_filename"];
-            return !serial_log.empty() && fs::exists(kTrace + serial_log);
-        },
-        seconds(5)));
+    const std::string serial_log = appliance.LogName("/serial/ttyUSB0", true);
+    ASSERT_NE(serial_log, "");
     const pid_t daemon = appliance.daemon().pid();
     const auto tools = ChildReaper::ChildrenOf(daemon);
     ASSERT_EQ(ChildReaper::ChildrenOf(daemon, "sleep").size(), 2u) << "the CAN and the Ethernet tool";
@@ -292,13 +277,8 @@ TEST(DaemonDeathTest, KilledDaemonLeavesNoCaptureBehind) {
     const auto old_size = std::filesystem::file_size(old_ethernet);
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/set_format/log"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/start"), ReplyOf("0", "OK"));
-    std::string name;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            name = appliance.Get("/serial/ttyUSB0/status")["log_filename"];
-            return !name.empty();
-        },
-        seconds(5)));
+    const std::string name = appliance.LogName("/serial/ttyUSB0");
+    ASSERT_NE(name, "");
     std::string sent;
     for (int i = 0; i < 3000; ++i) {
         const std::string line = "line " + std::to_string(i) + " after the restart\n";
