@@ -73,10 +73,12 @@ std::error_code ReadText(const std::string& path, std::string& text) {
 std::string Unreadable(const std::string& text, DataInterface& document) {
     const size_t begin = text.find_first_not_of(" \t\r\n");
     if (begin == std::string::npos) return "the file is empty";
-    if (DocumentDepth::Exceeds(text))
-        return "the file nests deeper than " + std::to_string(DocumentDepth::kLimit) + " levels";
+    // The document refuses deep nesting itself; the depth is looked at again
+    // only to say why a file did not read.
     document.Parse(text);
     if (document.Size() > 0 || document.Dump() == "[]") return "";
+    if (DocumentDepth::Exceeds(text))
+        return "the file nests deeper than " + std::to_string(DocumentDepth::kLimit) + " levels";
     const size_t end = text.find_last_not_of(" \t\r\n");
     // Invalid text reads as null, as the literal null does.
     if (document.Dump() == "null" && text.compare(begin, end + 1 - begin, "null") != 0) return "the file is not JSON";
