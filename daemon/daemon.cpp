@@ -138,6 +138,9 @@ void Daemon::Start() {
 
 void Daemon::Stop() {
     const auto signalled = std::chrono::steady_clock::now();
+    // First: the discovery, start, load or helper program that runs now
+    // ends, so that nothing below waits for it.
+    platform.Halt();
     // Whatever state start-up is in: no trigger acts after the signal, not
     // one held during discovery nor one of a board enabled again by a client.
     platform.RefuseTriggers();

@@ -41,6 +41,9 @@ std::string Platform::Start() {
         OpenTriggerLog();
     }
     for (const auto& [name, device] : traces) {
+        // Each start takes its time: a daemon told to stop must not wait
+        // for the rest. What did start is stopped as the daemon ends.
+        if (halted.IsSet()) break;
         if (!device->IsEnabled()) continue;
         // A device that cannot record (a read-only volume) must not keep the
         // ones after it from recording.
@@ -159,6 +162,8 @@ std::string Platform::ActOnTrigger(const std::string& source, std::time_t when) 
                             log_text::printable(failure));
     return failure;
 }
+
+void Platform::Halt() { halted.Set(); }
 
 void Platform::HoldTriggers() { triggerGate.Hold(); }
 void Platform::RefuseTriggers() { triggerGate.Close(); }

@@ -49,6 +49,11 @@ public:
     // The daemon stops: from now on no trigger, held or new, starts a
     // recording or writes a line.
     void RefuseTriggers();
+    // Any thread: the daemon stops. A start or a load in progress goes on
+    // to no further device, and whatever waits on Halted ends its work.
+    void Halt();
+    // Set by Halt; lives as long as the platform.
+    const StopEvent& Halted() const { return halted; }
     // Files in use now, as full paths: the open trigger log, the logs that
     // tracing devices write, and the files of the archive being built.
     std::vector<std::string> FilesInUse() const;
@@ -97,4 +102,5 @@ private:
     TriggerGate triggerGate;
     ArchiveFiles archiveFiles;
     StopEvent downloadsEnded;
+    StopEvent halted;
 };

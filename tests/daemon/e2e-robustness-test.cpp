@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -74,6 +75,61 @@ void StopsEveryCaptureOn(int signal) {
     // The next daemon finds the ports free and nothing recording.
     ASSERT_TRUE(appliance.Start());
     EXPECT_EQ(appliance.Get("/platform/is_active"), ReplyOf("0", "NOT_ACTIVE"));
+}
+
+// CAN interfaces can1 .. can<count - 1> beside the machine's can0.
+void AddCanInterfaces(int count) {
+    for (int i = 1; i < count; ++i) {
+        const std::string dir = "/sys/class/net/can" + std::to_string(i);
+        fs::create_directory(dir);
+        kelvora::test::WriteFile(dir + "/type", "280\n");
+    }
+}
+
+// Lines of the file at `path`; 0 when it does not exist.
+size_t LineCount(const std::string& path) {
+    const std::string text = fs::exists(path) ? ReadFile(path) : "";
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// An appliance-wide start of 100 CAN devices takes about ten seconds, a
+// tenth of a second each: `signal` once ten capture tools run must start no
+// further one. The daemon exits 0 within 5 s, each capture it started has
+// its output in its log, and no tool is left running.
+void SignalDuringALongStart(int signal, bool begun_by_board) {
+    Appliance appliance;
+    AddCanInterfaces(100);
+    const std::string starts = appliance.stubs.dir() + "/ascdump.starts";
+    appliance.stubs.Add("ascdump", "echo \"$1\" >> '" + starts + "'\necho \"date $(date)\"\nexec sleep 600");
+    ASSERT_TRUE(appliance.Start());
+    const pid_t daemon = appliance.daemon().pid();
+    std::future<kelvora::test::HttpResponse> reply;
+    if (begun_by_board) {
+        appliance.board.Send('\x11');
+    } else {
+        reply = std::async(std::launch::async, [] {
+            return kelvora::test::HttpRequest(8080, "GET", "/platform/start", "", "", seconds(60));
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(starts) >= 10; }, seconds(30)));
+
+    const size_t started_before = LineCount(starts);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, signal), 0);
+    EXPECT_EQ(appliance.daemon().WaitExit(seconds(60)), 0);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_LT(took.count(), 5000);
+    // The one start under way at the signal, and one between count and kill.
+    const size_t started = LineCount(starts);
+    EXPECT_LE(started, started_before + 2);
+    if (reply.valid()) {
+        EXPECT_EQ(reply.get().status, 200) << "the client gets its reply";
+    }
+    EXPECT_TRUE(ChildReaper::ChildrenOf(getpid(), "sleep").empty()) << "every capture tool ended";
+    const auto logs = Appliance::TraceFiles("can_");
+    EXPECT_EQ(logs.size(), started);
+    for (const auto& log : logs) EXPECT_EQ(ReadFile(log).rfind("date ", 0), 0u) << log;
+    EXPECT_NE(appliance.DaemonLog("Daemon stopped").find("Daemon stopped"), std::string::npos);
 }
 
 }  // namespace
@@ -146,6 +202,16 @@ TEST(DaemonShutdownTest, SignalDuringALongArchiveEndsItAndStartsNothing) {
     ASSERT_EQ(response.status, 200) << "the client waits for a reply";
     const json reply = kelvora::test::ParseReply(response.body);
     EXPECT_EQ(reply.value("return", "") + " " + reply.value("status", ""), "125 zip - Operation canceled");
+}
+
+TEST(DaemonShutdownTest, SigtermDuringAStartByAClientStartsNoFurtherDevice) {
+    KELVORA_IN_NAMESPACE();
+    SignalDuringALongStart(SIGTERM, false);
+}
+
+TEST(DaemonShutdownTest, SigintDuringAStartByABoardStartsNoFurtherDevice) {
+    KELVORA_IN_NAMESPACE();
+    SignalDuringALongStart(SIGINT, true);
 }
 
 // SIGTERM while the serial port, the Ethernet port and the CAN bus record,
