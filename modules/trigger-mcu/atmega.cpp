@@ -55,15 +55,19 @@ std::list<std::string> ATmega::GetDevices() { return Filesystem::ListFiles(kUsbS
 
 void ATmega::FillDevicesFrom(std::map<std::string, TriggerInterface*>& triggers, Platform& platform,
                              const std::string& sysfs_dir, const std::string& dev_prefix) {
+    // Each port without a board costs a second's wait for its answer: a
+    // daemon told to stop asks no further port and waits for none.
+    const StopEvent& halted = platform.Halted();
     for (const auto& name : Filesystem::ListFiles(sysfs_dir, "")) {
-        const int fd = HandShake(dev_prefix + name);
+        if (halted.IsSet()) break;
+        const int fd = HandShake(dev_prefix + name, halted.fd());
         if (fd < 0) continue;
         // Boards live as long as the process; the map does not own them.
         triggers[name] = new ATmega(fd, name, platform);
     }
 }
 
-int ATmega::HandShake(const std::string& path) {
+int ATmega::HandShake(const std::string& path, int stop_fd) {
     // O_NOCTTY: a daemon without a terminal would otherwise adopt the port
     // as its controlling terminal, and unplugging the board would send it
     // SIGHUP. O_NONBLOCK: neither a port without carrier nor another
@@ -84,7 +88,7 @@ int ATmega::HandShake(const std::string& path) {
 
     candidate.Write(std::string(1, kEnquiry));
     unsigned char answer = 0;
-    if (candidate.ReadByte(answer) == 1 && answer == kAck) return candidate.Release();
+    if (candidate.ReadByte(answer, stop_fd) == 1 && answer == kAck) return candidate.Release();
 
     // Not a board: leave the port as it was found.
     if (have_old) tcsetattr(candidate.Get(), TCSANOW, &old_settings);

@@ -29,8 +29,9 @@ public:
     // Names of the USB serial ports.
     static std::list<std::string> GetDevices();
     // Sets the port at `path` up and asks for a board: the open descriptor
-    // when one answered, else -1 with the port's old settings back.
-    static int HandShake(const std::string& path);
+    // when one answered, else -1 with the port's old settings back. The wait
+    // for the answer ends once `stop_fd` (-1: none) is readable.
+    static int HandShake(const std::string& path, int stop_fd = -1);
     // FillDevices over another port directory and device prefix.
     static void FillDevicesFrom(std::map<std::string, TriggerInterface*>& triggers, Platform& platform,
                                 const std::string& sysfs_dir, const std::string& dev_prefix);

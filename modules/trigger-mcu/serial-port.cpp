@@ -15,12 +15,14 @@ int SerialPort::Release() noexcept {
     return descriptor;
 }
 
-ssize_t SerialPort::ReadByte(unsigned char& byte) const {
+ssize_t SerialPort::ReadByte(unsigned char& byte, int stop_fd) const {
     // The port is non-blocking: a read waits here for the one-second read
     // time-out, and never queues behind another process reading the port.
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = poll(&ready, 1, 1000);
+    // A negative stop_fd is skipped.
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int polled = poll(ready, 2, 1000);
     if (polled <= 0) return polled;
+    if (ready[1].revents != 0) return 0;
     return read(fd, &byte, 1);
 }
 

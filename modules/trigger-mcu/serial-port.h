@@ -18,8 +18,9 @@ public:
     // Gives the descriptor up to the caller, who closes it.
     int Release() noexcept;
     // Waits up to one second for a byte and reads it: 1, 0 on silence, or
-    // -1 as read() gives it.
-    ssize_t ReadByte(unsigned char& byte) const;
+    // -1 as read() gives it. The wait ends early, with 0, once `stop_fd`
+    // (-1: none) is readable.
+    ssize_t ReadByte(unsigned char& byte, int stop_fd = -1) const;
     // One write of the whole text; a short or failed write is not repeated.
     void Write(const std::string& text);
 

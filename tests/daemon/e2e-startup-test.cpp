@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -351,10 +353,44 @@ TEST(DaemonDiscoveryTest, StopDuringDiscoveryEndsWithoutRecording) {
     DaemonProcess daemon("/tmp/daemon-output");
     PressAfterHandshake(board_a, 300ms).get();
 
-    // Seconds of discovery are still ahead: it finishes, then the daemon ends.
+    // Seconds of discovery are still ahead: the daemon ends without them.
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(daemon.Terminate(), 0) << daemon.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     EXPECT_EQ(Appliance::TraceFiles(""), std::vector<std::string>());
     EXPECT_NE(appliance.DaemonLog("Daemon stopped").find("Daemon loading device ATMega: done"), std::string::npos);
+}
+
+// Twelve ports without a board, a second's wait each: a stop two seconds in
+// asks no further port and the daemon ends within 5 s, having recorded nothing.
+TEST(DaemonDiscoveryTest, StopEndsALongDiscoveryAtOnce) {
+    KELVORA_IN_NAMESPACE();
+    FakeMachine::Options options;
+    for (int i = 10; i < 22; ++i) options.more_usb_ports.push_back("ttyUSB" + std::to_string(i));
+    Appliance appliance(options);
+    // Whether the daemon has asked the port for a board; what the port got is read once.
+    std::map<std::string, bool> asked;
+    const auto AskedSoFar = [&] {
+        int count = 0;
+        for (const auto& name : options.more_usb_ports) {
+            if (!asked[name]) asked[name] = appliance.machine.port(name).Read(5ms).find('\x05') != std::string::npos;
+            count += asked[name];
+        }
+        return count;
+    };
+    DaemonProcess daemon("/tmp/daemon-output");
+    ASSERT_TRUE(kelvora::test::WaitUntil([&] { return AskedSoFar() >= 1; }, 30s));
+    std::this_thread::sleep_for(1500ms);
+
+    const int before = AskedSoFar();
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.WaitExit(60s), 0) << daemon.Output();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_LT(took.count(), 5000);
+    // The one the signal may have met between the count and the kill.
+    EXPECT_LE(AskedSoFar(), before + 1) << "ports asked after the signal";
+    EXPECT_EQ(Appliance::TraceFiles(""), std::vector<std::string>());
+    EXPECT_EQ(appliance.board.Received().find('\x05'), std::string::npos) << "the last port is never reached";
 }

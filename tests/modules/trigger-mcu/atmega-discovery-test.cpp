@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "atmega.h"
 #include "board-side.h"
@@ -151,6 +153,34 @@ TEST_F(AtmegaDiscoveryTest, NothingToFindAddsNothingAtOnce) {
         EXPECT_TRUE(triggers.empty());
         EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
     }
+}
+
+// Ports without a board cost a second each: a halt ends the wait for the
+// port being asked, leaves it as it was found, and asks no further port.
+TEST_F(AtmegaDiscoveryTest, HaltEndsTheWaitAndAsksNoFurtherPort) {
+    Pty first, second;
+    ports.List(first);
+    ports.List(second);
+    const termios first_before = SlaveSettings(first);
+    const termios second_before = SlaveSettings(second);
+    auto first_enquiry = AnswerEnquiry(first, "");
+    auto second_enquiry = AnswerEnquiry(second, "");
+    auto halt = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(300ms);
+        platform.Halt();
+    });
+
+    const auto began = std::chrono::steady_clock::now();
+    Discover();
+    const auto took = std::chrono::steady_clock::now() - began;
+    halt.get();
+
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 800ms) << "the wait of the port being asked ends with the halt";
+    EXPECT_TRUE(triggers.empty());
+    EXPECT_EQ(first_enquiry.get() + second_enquiry.get(), "\x05") << "one port asked, the other not";
+    ExpectSameSettings(first_before, SlaveSettings(first));
+    ExpectSameSettings(second_before, SlaveSettings(second));
 }
 
 TEST(AtmegaHandShakeTest, DoesNotMakeThePortTheControllingTerminal) {
