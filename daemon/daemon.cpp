@@ -91,6 +91,9 @@ void Daemon::LoadDevices() {
     if (LoadPlugin("SWTrigger", [this] { SoftwareTrigger::FillDevices(triggers, platform); }))
         SPDLOG_LOGGER_TRACE(spdlog::default_logger(), "tDaemon loading device SWTrigger: done");
 
+    // A hanging stty or ip must not hold a stop up.
+    for (const auto& [name, device] : traces) device->EndHelpersOn(platform.Halted());
+
     {
         // A daemon told to stop meanwhile starts no recording: its triggers
         // stay held until it ends.

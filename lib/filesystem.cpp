@@ -37,6 +37,12 @@ int Filesystem::GetCMDReturnCode(const char* file, const char* const* argv) {
     return result.exitCode;
 }
 
+int Filesystem::GetCMDReturnCode(const char* file, const char* const* argv, int cancel_fd) {
+    const ProcessResult result = utility::process::ProcessExecCancellable(file, argv, 5, cancel_fd);
+    if (result.fd >= 0) close(result.fd);
+    return result.exitCode;
+}
+
 int Filesystem::ChangeRights(const std::string& path) {
     // dumpcap creates its file a moment after it starts: wait about a second.
     for (int pauses = 0; !fs::exists(fs::status(path)) && pauses < 100; ++pauses) {

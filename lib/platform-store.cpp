@@ -128,6 +128,8 @@ std::string Platform::Load(const std::string& name) {
 
     auto element = DataInterface::GetInstance();
     for (int i = 0; i < file->Size(); ++i) {
+        // A device's settings may run helper programs: none once the daemon stops.
+        if (halted.IsSet()) return Reply("1", "Platform load ended: the daemon is stopping");
         element->Parse(file->GetElement(i));
         const std::string interface = element->GetString("interface");
         if (interface.empty()) {

@@ -228,6 +228,15 @@ int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
     return result.fd;
 }
 
+int TraceInterface::RunHelper(const char* file, const char* const* argv) const {
+    const StopEvent* end = helpers_end;
+    if (end == nullptr) return Filesystem::GetCMDReturnCode(file, argv);
+    if (end->IsSet()) return ECANCELED;
+    return Filesystem::GetCMDReturnCode(file, argv, end->fd());
+}
+
+void TraceInterface::EndHelpersOn(const StopEvent& event) { helpers_end = &event; }
+
 int TraceInterface::ExecBackgroundCMD(const char* file, const char* const* argv) {
     // Watched with the capture it feeds: when it ends, so does the capture.
     return file_capture.StartFeeder(file, argv);

@@ -15,6 +15,7 @@
 #include "export.h"
 #include "log-writer.h"
 #include "pcapng-capture.h"
+#include "stop-event.h"
 
 // Abstract trace device: one recordable interface, its format, label, the
 // processes that record it and the current log file.
@@ -62,12 +63,20 @@ public:
     std::string Enable();
     std::string Disable();
 
+    // Once `event` is set, the helper program that runs (RunHelper) is ended
+    // and no further one starts: the daemon is stopping. `event` outlives
+    // the device.
+    void EndHelpersOn(const StopEvent& event);
+
 protected:
     // Starts the capture; returns the read end of its output or minus the
     // exit code of a program that failed at once.
     int ExecCMD(const char* file, const char* const* argv);
     // Starts a process that feeds the capture; 0 or minus its exit code.
     int ExecBackgroundCMD(const char* file, const char* const* argv);
+    // Runs a short program that sets the interface up (stty, ip) as
+    // Filesystem::GetCMDReturnCode does; ECANCELED once the daemon stops.
+    int RunHelper(const char* file, const char* const* argv) const;
     // New log name and creation time; creates the day's folder.
     void RegenerateLogFilename();
     // Body of the log writer thread; owns `fd`.
@@ -120,6 +129,8 @@ private:
     // Copies the output of the capture `watched` into the log file.
     void CopyOutput(int fd, int watched);
 
+    // Set once by the daemon; read by any thread that runs a helper.
+    std::atomic<const StopEvent*> helpers_end{nullptr};
     // A REST start, a trigger's appliance-wide start and a stop may meet:
     // only one of them at a time tests the state and acts on it.
     std::mutex lifecycle_mutex;

@@ -198,6 +198,8 @@ int ExitCodeAfterStart(pid_t pid, bool& ended) {
 
 ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool drain, int cancel_fd = -1,
                    bool own_group = false) {
+    // The caller is ending its work: nothing further starts.
+    if (Cancelled(cancel_fd)) return {0, -1, ECANCELED, true};
     int fds[2] = {-1, -1};
     // Close-on-exec: a child started by another thread must never hold this pipe.
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -233,6 +235,10 @@ std::vector<const char*> Pointers(const std::vector<std::string>& argv) {
 
 ProcessResult ProcessExec(const char* file, const char* const* argv, int timeout) {
     return Exec(file, argv, timeout, false);
+}
+
+ProcessResult ProcessExecCancellable(const char* file, const char* const* argv, int timeout, int cancel_fd) {
+    return Exec(file, argv, timeout, false, cancel_fd, true);
 }
 
 ProcessResult ProcessExec(std::vector<const char*> argv, int timeout) {

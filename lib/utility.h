@@ -25,6 +25,11 @@ namespace utility::process {
 // timeout > 0: waits at most that many seconds, then kills and reaps the child
 // (exitCode ETIME).
 KELVORA_API ProcessResult ProcessExec(const char* file, const char* const* argv, int timeout);
+// Like the timed ProcessExec, and ended early: once `cancel_fd` is readable
+// the child, which leads a process group of its own, is killed with every
+// program it started (exitCode ECANCELED); when it is readable already, no
+// child starts at all (pid 0, exitCode ECANCELED).
+KELVORA_API ProcessResult ProcessExecCancellable(const char* file, const char* const* argv, int timeout, int cancel_fd);
 KELVORA_API ProcessResult ProcessExec(std::vector<const char*> argv, int timeout);
 KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout);
 
@@ -32,7 +37,7 @@ KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout
 // waiting, so a talkative program cannot fill the pipe and stall until the
 // limit. The child leads a process group of its own, and a kill (at the
 // limit, or once `cancel_fd` (-1: none) turns readable: exitCode ECANCELED)
-// ends the programs it started too.
+// ends the programs it started too; none starts once it is readable.
 KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout, int cancel_fd = -1);
 
 // Like ProcessExec with no timeout, for a process whose output nobody reads:

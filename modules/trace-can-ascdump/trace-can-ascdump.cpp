@@ -101,14 +101,13 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
     const std::vector<const char*> up{"ip", "link", "set", "up", interface.c_str(), nullptr};
     const std::vector<const char*> steps[] = {down, setup(new_speed), up};
     for (size_t step = 0; step < std::size(steps); ++step) {
-        if (const int code = Filesystem::GetCMDReturnCode("ip", steps[step].data()); code != 0) {
+        if (const int code = RunHelper("ip", steps[step].data()); code != 0) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]\tcalling ... done with error");
             // Once the link is down, a refused rate must not leave the bus
             // unrecorded: back to the old rate, and up again. The reply
             // stays the failure.
             if (step > 0) {
-                const bool back = Filesystem::GetCMDReturnCode("ip", setup(old_speed).data()) == 0 &&
-                                  Filesystem::GetCMDReturnCode("ip", up.data()) == 0;
+                const bool back = RunHelper("ip", setup(old_speed).data()) == 0 && RunHelper("ip", up.data()) == 0;
                 std::lock_guard<std::mutex> lock(speed_mutex);
                 link_speed = back ? old_speed : "";
             }

@@ -132,7 +132,7 @@ std::string Cat::SetSpeed(const std::string& new_speed) {
     if (new_speed == GetSpeed()) return OkReply();
     const std::string node = DeviceNode();
     const char* const argv[] = {"stty", "-F", node.c_str(), new_speed.c_str(), nullptr};
-    if (const int rc = Filesystem::GetCMDReturnCode("stty", argv); rc != 0) return FailureReply(rc, "stty");
+    if (const int rc = RunHelper("stty", argv); rc != 0) return FailureReply(rc, "stty");
     std::lock_guard<std::mutex> lock(speed_mutex);
     speed = new_speed;
     return OkReply();

@@ -214,6 +214,41 @@ TEST(DaemonShutdownTest, SigintDuringAStartByABoardStartsNoFurtherDevice) {
     SignalDuringALongStart(SIGINT, true);
 }
 
+// A load that changes three serial and two CAN speeds while stty and ip
+// hang: at SIGTERM the helper that runs is ended and no further one starts;
+// the daemon exits 0 within 5 s and leaves no helper running.
+TEST(DaemonShutdownTest, SignalDuringALoadEndsAHangingHelperAndStartsNoOther) {
+    KELVORA_IN_NAMESPACE();
+    kelvora::test::FakeMachine::Options options;
+    options.more_usb_ports = {"ttyUSB2", "ttyUSB3"};
+    Appliance appliance(options);
+    AddCanInterfaces(2);
+    ASSERT_TRUE(appliance.Start());
+    ASSERT_EQ(appliance.Get("/platform/save/bench"), ReplyOf("0", "OK"));
+    for (const std::string device : {"/serial/ttyUSB0", "/serial/ttyUSB2", "/serial/ttyUSB3"})
+        ASSERT_EQ(appliance.Get(device + "/set_speed/57600"), ReplyOf("0", "OK")) << device;
+    for (const std::string device : {"/can/can0", "/can/can1"})
+        ASSERT_EQ(appliance.Get(device + "/set_speed/1000000"), ReplyOf("0", "OK")) << device;
+    const std::string runs = appliance.stubs.dir() + "/helper.runs";
+    for (const std::string helper : {"stty", "ip"})
+        appliance.stubs.Add(helper, "echo " + helper + " >> '" + runs + "'\nexec sleep 600");
+    const pid_t daemon = appliance.daemon().pid();
+    auto load = std::async(std::launch::async, [] {
+        return kelvora::test::HttpRequest(8080, "GET", "/platform/load/bench", "", "", seconds(60));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ChildReaper::ChildrenOf(daemon, "sleep").size() == 1; }, seconds(10)));
+    std::this_thread::sleep_for(milliseconds(200));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(appliance.daemon().WaitExit(seconds(60)), 0);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_LT(took.count(), 5000);
+    EXPECT_EQ(ReadFile(runs), "ip\n") << "the first device's helper alone";
+    EXPECT_TRUE(ChildReaper::ChildrenOf(getpid(), "sleep").empty()) << "the hanging helper ended";
+    EXPECT_EQ(load.get().status, 200) << "the client gets its reply";
+}
+
 // SIGTERM while the serial port, the Ethernet port and the CAN bus record,
 // each through a tool that ignores SIGTERM, and the board is enabled: the
 // daemon still exits within 5 s, the serial log holds what was sent, and no

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
@@ -13,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "filesystem.h"
 #include "process-mark.h"
+#include "stop-event.h"
 #include "test-support.h"
 
 using namespace std::chrono_literals;
@@ -235,6 +238,44 @@ TEST(ProcessExecDiscardingOutput, DrainsTalkativeChildAndReportsOneKilledAtTheLi
     EXPECT_EQ(ETIME, killed.exitCode) << "unfinished work must not read as success";
     close(killed.fd);
     EXPECT_EQ(-1, waitpid(killed.pid, nullptr, WNOHANG));
+}
+
+// A helper that hangs (and the program it started) ends at once when its
+// caller is told to end its work; once told, no helper starts; until then
+// helpers run and report as ever.
+TEST(ProcessExecCancellable, EndsAHangingHelperAtOnceAndStartsNoneAfter) {
+    kelvora::test::StubPath stubs;
+    const std::string grandchild = stubs.dir() + "/grandchild";
+    const std::string started = stubs.dir() + "/started";
+    stubs.Add("hang", "sleep 30 &\necho $! > '" + grandchild + "'\nwait");
+    stubs.Add("mark", "touch '" + started + "'\nexit 3");
+    const char* const hang[] = {"hang", nullptr};
+    const char* const mark[] = {"mark", nullptr};
+    StopEvent stop;
+
+    EXPECT_EQ(3, Filesystem::GetCMDReturnCode("mark", mark, stop.fd()));
+    ASSERT_TRUE(std::filesystem::exists(started));
+    std::filesystem::remove(started);
+
+    auto set = std::async(std::launch::async, [&stop] {
+        std::this_thread::sleep_for(300ms);
+        stop.Set();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ECANCELED, Filesystem::GetCMDReturnCode("hang", hang, stop.fd()));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "not the 5 s limit";
+    set.get();
+    const pid_t sleeper = std::stoi(kelvora::test::ReadFile(grandchild));
+    // Gone, or a zombie left for whoever reaps orphans.
+    const auto ended = [sleeper] {
+        const std::string stat = kelvora::test::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
+        const size_t name_end = stat.rfind(") ");
+        return name_end == std::string::npos || stat.at(name_end + 2) == 'Z';
+    };
+    EXPECT_TRUE(kelvora::test::WaitUntil(ended, 2s)) << "what the helper started ends";
+
+    EXPECT_EQ(ECANCELED, Filesystem::GetCMDReturnCode("mark", mark, stop.fd()));
+    EXPECT_FALSE(std::filesystem::exists(started)) << "nothing starts once told";
 }
 
 // A child lives as long as the process that started it, not as the thread:
