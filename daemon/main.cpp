@@ -32,6 +32,9 @@ void SetUpLogging() {
 }  // namespace
 
 int main() {
+    // A mark in the environment this daemon got names its starter's daemon,
+    // never this one: neither this daemon nor its tools pass it on.
+    const std::string inherited_mark = ProcessMark::TakeInherited();
     // Before the first thread: only the watch takes SIGTERM and SIGINT.
     SignalWatch::Block();
     try {
@@ -44,7 +47,7 @@ int main() {
     try {
         // A daemon that died left its tools behind: they would hold the
         // ports and take the data of the captures to come.
-        ProcessMark::EndLeftovers(std::chrono::seconds(3));
+        ProcessMark::EndLeftovers(std::chrono::seconds(3), inherited_mark);
         {
             // The daemon ends its captures when it goes, and logs doing so.
             Daemon daemon(kPort);

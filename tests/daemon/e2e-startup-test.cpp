@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +18,12 @@
 #include <thread>
 
 #include "appliance.h"
+#include "process-mark.h"
 
 using namespace std::chrono_literals;
 using kelvora::test::Appliance;
 using kelvora::test::BoardSimulator;
+using kelvora::test::ChildReaper;
 using kelvora::test::DaemonProcess;
 using kelvora::test::FakeMachine;
 using nlohmann::json;
@@ -357,4 +362,83 @@ TEST(DaemonDiscoveryTest, StopDuringDiscoveryEndsWithoutRecording) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
     EXPECT_EQ(Appliance::TraceFiles(""), std::vector<std::string>());
     EXPECT_NE(appliance.DaemonLog("Daemon stopped").find("Daemon loading device ATMega: done"), std::string::npos);
+}
+
+namespace {
+
+// The id of a process that has ended.
+pid_t EndedPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string ProcEntry(pid_t pid, const std::string& entry) {
+    return kelvora::test::ReadFile("/proc/" + std::to_string(pid) + "/" + entry);
+}
+
+// The mark in the environment `pid` runs with.
+std::string MarkOf(pid_t pid) {
+    std::istringstream environment(ProcEntry(pid, "environ"));
+    const std::string prefix = std::string(ProcessMark::kName) + "=";
+    for (std::string entry; std::getline(environment, entry, '\0');)
+        if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+    return "";
+}
+
+// What a mark names `pid` by: its id in its own pid namespace, its start
+// time and that namespace.
+std::string IdentityOf(pid_t pid) {
+    std::istringstream status(ProcEntry(pid, "status"));
+    std::string local;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("NSpid:", 0) == 0) local = line.substr(line.find_last_of(" \t") + 1);
+    const std::string line = ProcEntry(pid, "stat");
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string start;
+    for (int i = 3; i <= 22; ++i) fields >> start;
+    struct stat ns {};
+    stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns);
+    return local + ":" + start + ":" + std::to_string(ns.st_ino);
+}
+
+// The one running process named `comm` among the children of `parent`.
+pid_t OnlyChild(pid_t parent, const std::string& comm) {
+    const auto children = ChildReaper::ChildrenOf(parent, comm);
+    EXPECT_EQ(children.size(), 1u) << comm << " under " << parent;
+    return children.empty() ? -1 : children[0];
+}
+
+}  // namespace
+
+// A daemon whose starter's environment carries a mark, of a dead daemon,
+// not well formed, or of a running one, leaves the starter and the
+// starter's other children alone; its tools carry its own mark.
+TEST(DaemonStartupTest, LeavesItsStarterAloneWhateverMarkItCarries) {
+    KELVORA_IN_NAMESPACE();
+    const std::string running = ProcessMark::Entry().substr(std::string(ProcessMark::kName).size() + 1);
+    struct stat ns {};
+    ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+    const std::string dead = std::to_string(EndedPid()) + ":12345:" + std::to_string(ns.st_ino);
+    Appliance appliance;
+    for (const std::string& mark :
+         {dead, std::string("garbage"), std::string("1:0"), std::string("4242"), std::string("4242:1"), running}) {
+        SCOPED_TRACE(mark);
+        // The starter waits for the daemon beside a program of its own.
+        ASSERT_TRUE(appliance.Start({"env", std::string(ProcessMark::kName) + "=" + mark, "sh", "-c",
+                                     "sleep 600 & \"$0\"; status=$?; kill $!; exit $status"}));
+        const pid_t starter = appliance.daemon().pid();
+        const pid_t daemon = OnlyChild(starter, "kelvora-daemon");
+        const pid_t sibling = OnlyChild(starter, "sleep");
+        EXPECT_TRUE(ChildReaper::Running(starter));
+        EXPECT_TRUE(ChildReaper::Running(sibling));
+
+        EXPECT_EQ(appliance.Get("/can/can0/start")["return"], "0");
+        const pid_t tool = OnlyChild(daemon, "ascdump");
+        EXPECT_EQ(MarkOf(tool), IdentityOf(daemon));
+        EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+        ASSERT_EQ(kill(daemon, SIGTERM), 0);
+        EXPECT_EQ(appliance.daemon().WaitExit(std::chrono::seconds(15)), 0);
+    }
 }
