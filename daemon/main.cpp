@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "daemon.h"
 #include "data-json.h"
+#include "destinations.h"
+#include "instance-lock.h"
 #include "log-file-path.h"
 #include "process-mark.h"
 #include "signal-watch.h"
@@ -29,6 +33,9 @@ void SetUpLogging() {
     spdlog::set_default_logger(logger);
 }
 
+// In the daemon's own folder, beside its settings.
+std::string LockPath() { return (std::filesystem::path(SETTINGS_DESTINATION).parent_path() / "daemon.lock").string(); }
+
 }  // namespace
 
 int main() {
@@ -37,6 +44,15 @@ int main() {
     const std::string inherited_mark = ProcessMark::TakeInherited();
     // Before the first thread: only the watch takes SIGTERM and SIGINT.
     SignalWatch::Block();
+    // Before the daemon touches any port, process or file, not even its own
+    // log: a second daemon leaves the running one alone.
+    std::optional<InstanceLock> only_daemon;
+    try {
+        only_daemon.emplace(LockPath());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kelvora-daemon: %s\n", error.what());
+        return 1;
+    }
     try {
         SetUpLogging();
     } catch (const std::exception& error) {

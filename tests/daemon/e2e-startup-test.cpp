@@ -19,6 +19,7 @@
 
 #include "appliance.h"
 #include "process-mark.h"
+#include "tcp-peer.h"
 
 using namespace std::chrono_literals;
 using kelvora::test::Appliance;
@@ -441,4 +442,79 @@ TEST(DaemonStartupTest, LeavesItsStarterAloneWhateverMarkItCarries) {
         ASSERT_EQ(kill(daemon, SIGTERM), 0);
         EXPECT_EQ(appliance.daemon().WaitExit(std::chrono::seconds(15)), 0);
     }
+}
+
+// A second daemon started beside a recording one ends at once: the port
+// the first records, its board, its tools and its files stay untouched,
+// and it makes no log of its own.
+TEST(DaemonSecondInstanceTest, EndsAtOnceTouchingNothing) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/start")["return"], "0");
+    const std::string serial_log = appliance.LogName("/serial/ttyUSB0", true);
+    ASSERT_NE(serial_log, "");
+    ASSERT_TRUE(kelvora::test::WaitUntil([&] { return !appliance.board.Received().empty(); }, 10s));
+    const pid_t first = appliance.daemon().pid();
+    const auto tools = ChildReaper::ChildrenOf(first);
+    std::string sent;
+    const auto feed = [&](const std::string& when) {
+        for (int i = 0; i < 500; ++i) {
+            const std::string line = "line " + std::to_string(i) + " " + when + "\n";
+            appliance.machine.serial().Write(line);
+            sent += line;
+        }
+    };
+    feed("before the second daemon");
+    const auto traces = Appliance::TraceFiles("");
+    const auto logs = std::distance(std::filesystem::directory_iterator("/var/log/kelvora"), {});
+
+    const auto started = std::chrono::steady_clock::now();
+    DaemonProcess second("/tmp/second-daemon-output");
+    EXPECT_EQ(second.WaitExit(60s), 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took.count(), 2000);
+    EXPECT_EQ(second.Output(), "kelvora-daemon: another daemon is running (pid " + std::to_string(first) + ")\n");
+    feed("after the second daemon");
+
+    EXPECT_TRUE(kelvora::test::WaitUntil(
+        [&] { return kelvora::test::ReadFile(kelvora::test::kTrace + serial_log).size() >= sent.size(); }, 5s));
+    EXPECT_EQ(kelvora::test::ReadFile(kelvora::test::kTrace + serial_log), sent);
+    const std::string board = appliance.board.Received();
+    EXPECT_EQ(std::count(board.begin(), board.end(), '\x05'), 1) << "one enquiry, the first daemon's";
+    EXPECT_EQ(Appliance::TraceFiles(""), traces) << "no recording of the second";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/var/log/kelvora"), {}), logs);
+    EXPECT_EQ(ChildReaper::ChildrenOf(first), tools);
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/status")["status"], "ACTIVE");
+}
+
+// A daemon in a pid namespace of its own that shares the mounts: its
+// tools' mark names it by the ids of its namespace, and neither a second
+// daemon beside it nor a clean-up of leftovers ends them.
+TEST(DaemonSecondInstanceTest, ToolsOfADaemonInAnotherPidNamespaceStay) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    // Its id in its namespace is one that /proc, counting the test's, gives another process or none.
+    ASSERT_TRUE(appliance.Start({"unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
+                                 "echo 31000 > /proc/sys/kernel/ns_last_pid; \"$0\" & wait $!"}));
+    const pid_t daemon = OnlyChild(OnlyChild(appliance.daemon().pid(), "sh"), "kelvora-daemon");
+    kelvora::test::TcpPeer peer;
+    EXPECT_EQ(appliance.Get("/http/dev0/start?ip_address=127.0.0.1&port=" + std::to_string(peer.port()))["return"],
+              "0");
+    ASSERT_TRUE(peer.Accept(5000ms));
+    const pid_t nc = OnlyChild(daemon, "nc");
+    EXPECT_EQ(MarkOf(nc), IdentityOf(daemon));
+
+    DaemonProcess second("/tmp/second-daemon-output");
+    EXPECT_EQ(second.WaitExit(60s), 1);
+    EXPECT_NE(second.Output().find("another daemon is running (pid " + std::to_string(daemon) + ")"), std::string::npos)
+        << second.Output();
+    EXPECT_TRUE(ChildReaper::Running(nc));
+    EXPECT_EQ(ProcessMark::EndLeftovers(1s), 0);
+    EXPECT_TRUE(ChildReaper::Running(nc));
+    EXPECT_EQ(appliance.Get("/http/dev0/status")["status"], "ACTIVE");
+
+    EXPECT_EQ(appliance.Get("/http/dev0/stop")["return"], "0");
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(appliance.daemon().WaitExit(15s), 0);
 }
