@@ -42,7 +42,7 @@ int main() {
     // A mark in the environment this daemon got names its starter's daemon,
     // never this one: neither this daemon nor its tools pass it on.
     const std::string inherited_mark = ProcessMark::TakeInherited();
-    // Before the first thread: only the watch takes SIGTERM and SIGINT.
+    // Before the first thread: only the watch takes the stop signals.
     SignalWatch::Block();
     // Before the daemon touches any port, process or file, not even its own
     // log: a second daemon leaves the running one alone.
