@@ -24,8 +24,10 @@ std::string HolderOf(int fd) {
 InstanceLock::InstanceLock(const std::string& path) {
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    // A volume mounted read-only still lets a file that is there be locked.
+    // Read-only: a file held open for writing would keep the volume from
+    // being remounted read-only. A volume that is read-only already still
+    // lets a file that is there be locked.
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open the daemon lock " + path + ": " + std::strerror(errno));
     int locked;
@@ -41,14 +43,17 @@ InstanceLock::InstanceLock(const std::string& path) {
                                                 : "another daemon is running (pid " + holder + ")");
     }
     // The id as /proc (and ps) counts it, which in a pid namespace of the
-    // daemon's own differs from getpid(). Only informative: a read-only
-    // descriptor leaves the file as it is.
+    // daemon's own differs from getpid(). Only informative, and written
+    // through a descriptor of its own that is closed at once.
     std::string pid = std::filesystem::read_symlink("/proc/self", error).string();
     if (error) pid = std::to_string(getpid());
     pid += "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        // Left empty: the refused daemon names no pid.
+    const int out = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) return;
+    if (write(out, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+        // Cut short: the refused daemon names no pid.
     }
+    close(out);
 }
 
 InstanceLock::~InstanceLock() { close(fd); }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -62,12 +63,17 @@ TEST(InstanceLockTest, DeadHolderBlocksNobodyEvenThroughItsChildren) {
     pid_t tool = 0;
     ASSERT_EQ(read(ready[0], &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
     close(ready[0]);
+    // Until its exec the forked program shares the holder's descriptor.
+    ASSERT_TRUE(kelvora::test::WaitUntil(
+        [&] { return kelvora::test::ReadFile("/proc/" + std::to_string(tool) + "/comm") == "sleep\n"; },
+        std::chrono::seconds(5)));
     EXPECT_EQ(Refusal(path), "another daemon is running (pid " + std::to_string(holder) + ")");
 
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(kill(tool, 0), 0) << "the holder's program still runs";
-    EXPECT_EQ(Refusal(path), "");
+    EXPECT_TRUE(kelvora::test::WaitUntil([&] { return Refusal(path).empty(); }, std::chrono::seconds(2)))
+        << Refusal(path);
     kill(tool, SIGKILL);
 }
 
