@@ -494,9 +494,13 @@ TEST(DaemonSecondInstanceTest, EndsAtOnceTouchingNothing) {
 TEST(DaemonSecondInstanceTest, ToolsOfADaemonInAnotherPidNamespaceStay) {
     KELVORA_IN_NAMESPACE();
     Appliance appliance;
-    // Its id in its namespace is one that /proc, counting the test's, gives another process or none.
+    // Its id in its namespace is one that /proc, counting the test's, gives
+    // another process or none. LeakSanitizer, where built in, looks for the
+    // daemon's threads by that id and cannot work there.
     ASSERT_TRUE(appliance.Start({"unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
-                                 "echo 31000 > /proc/sys/kernel/ns_last_pid; \"$0\" & wait $!"}));
+                                 "echo 31000 > /proc/sys/kernel/ns_last_pid\n"
+                                 "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+                                 "\"$0\" & wait $!"}));
     const pid_t daemon = OnlyChild(OnlyChild(appliance.daemon().pid(), "sh"), "kelvora-daemon");
     kelvora::test::TcpPeer peer;
     EXPECT_EQ(appliance.Get("/http/dev0/start?ip_address=127.0.0.1&port=" + std::to_string(peer.port()))["return"],
