@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "daemon.h"
 #include "data-json.h"
+#include "destinations.h"
+#include "instance-lock.h"
 #include "log-file-path.h"
 #include "process-mark.h"
 #include "signal-watch.h"
@@ -29,11 +33,26 @@ void SetUpLogging() {
     spdlog::set_default_logger(logger);
 }
 
+// In the daemon's own folder, beside its settings.
+std::string LockPath() { return (std::filesystem::path(SETTINGS_DESTINATION).parent_path() / "daemon.lock").string(); }
+
 }  // namespace
 
 int main() {
-    // Before the first thread: only the watch takes SIGTERM and SIGINT.
+    // A mark in the environment this daemon got names its starter's daemon,
+    // never this one: neither this daemon nor its tools pass it on.
+    const std::string inherited_mark = ProcessMark::TakeInherited();
+    // Before the first thread: only the watch takes the stop signals.
     SignalWatch::Block();
+    // Before the daemon touches any port, process or file, not even its own
+    // log: a second daemon leaves the running one alone.
+    std::optional<InstanceLock> only_daemon;
+    try {
+        only_daemon.emplace(LockPath());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kelvora-daemon: %s\n", error.what());
+        return 1;
+    }
     try {
         SetUpLogging();
     } catch (const std::exception& error) {
@@ -44,7 +63,7 @@ int main() {
     try {
         // A daemon that died left its tools behind: they would hold the
         // ports and take the data of the captures to come.
-        ProcessMark::EndLeftovers(std::chrono::seconds(3));
+        ProcessMark::EndLeftovers(std::chrono::seconds(3), inherited_mark);
         {
             // The daemon ends its captures when it goes, and logs doing so.
             Daemon daemon(kPort);

@@ -8,11 +8,16 @@
 
 namespace {
 
+// A hang-up (a closed terminal, or a tool asking for a reload) stops the
+// daemon as SIGTERM does, unless its starter chose to ignore hang-ups
+// (nohup): then it stays ignored.
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
     return set;
 }
 

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-// Waits on a thread of its own for SIGTERM or SIGINT and then runs its
-// action once. Both signals must be blocked in every thread (Block, before
-// the first thread starts), so that only this thread takes them; children
-// unblock them before they run their program.
+// Waits on a thread of its own for SIGTERM, SIGINT or SIGHUP and then runs
+// its action once. The signals must be blocked in every thread (Block,
+// before the first thread starts), so that only this thread takes them;
+// children unblock them before they run their program.
 class SignalWatch {
 public:
     explicit SignalWatch(std::function<void(int)> on_signal);
@@ -17,7 +17,7 @@ public:
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
 
-    // Blocks both signals in the calling thread and the threads it starts.
+    // Blocks the signals in the calling thread and the threads it starts.
     static void Block();
 
 private:

@@ -40,9 +40,9 @@ Appliance::Appliance(const FakeMachine::Options& options) : machine(options), bo
 
 Appliance::~Appliance() { process.reset(); }
 
-::testing::AssertionResult Appliance::Start() {
+::testing::AssertionResult Appliance::Start(const std::vector<std::string>& starter) {
     if (process) process->Terminate();
-    process = std::make_unique<DaemonProcess>("/tmp/daemon-output-" + std::to_string(++starts));
+    process = std::make_unique<DaemonProcess>("/tmp/daemon-output-" + std::to_string(++starts), starter);
     if (!process->WaitServing(std::chrono::seconds(60)))
         return ::testing::AssertionFailure() << "daemon does not serve; its output:\n"
                                              << process->Output() << "\nits log:\n"

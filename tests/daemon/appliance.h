@@ -25,8 +25,9 @@ public:
     Appliance(const Appliance&) = delete;
     Appliance& operator=(const Appliance&) = delete;
 
-    // Starts a daemon (again) and waits until it serves.
-    ::testing::AssertionResult Start();
+    // Starts a daemon (again), through `starter` when one is given (see
+    // DaemonProcess), and waits until it serves.
+    ::testing::AssertionResult Start(const std::vector<std::string>& starter = {});
     DaemonProcess& daemon() { return *process; }
 
     HttpResponse Request(const std::string& path, const std::string& method = "GET");

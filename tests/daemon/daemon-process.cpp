@@ -13,7 +13,12 @@
 
 namespace kelvora::test {
 
-DaemonProcess::DaemonProcess(const std::string& output_path) : output_file(output_path) {
+DaemonProcess::DaemonProcess(const std::string& output_path, const std::vector<std::string>& starter)
+    : output_file(output_path) {
+    std::vector<const char*> argv;
+    for (const auto& word : starter) argv.push_back(word.c_str());
+    argv.push_back(KELVORA_DAEMON_PATH);
+    argv.push_back(nullptr);
     process = fork();
     if (process < 0) throw std::runtime_error("fork failed");
     if (process == 0) {
@@ -22,7 +27,7 @@ DaemonProcess::DaemonProcess(const std::string& output_path) : output_file(outpu
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        execl(KELVORA_DAEMON_PATH, KELVORA_DAEMON_PATH, static_cast<char*>(nullptr));
+        execvp(argv[0], const_cast<char* const*>(argv.data()));
         _exit(127);
     }
 }

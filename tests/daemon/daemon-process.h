@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kelvora::test {
 
 // The real kelvora-daemon program, its standard output and error in a file.
 class DaemonProcess {
 public:
-    explicit DaemonProcess(const std::string& output_path);
+    // With a `starter`, that program runs with the daemon's path as its
+    // last argument and starts the daemon itself; pid() is the starter's.
+    explicit DaemonProcess(const std::string& output_path, const std::vector<std::string>& starter = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "appliance.h"
@@ -31,12 +32,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether `pid` blocks or ignores `signal`, by its status in /proc.
+bool Deaf(pid_t pid, int signal) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    const unsigned long long bit = 1ULL << (signal - 1);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+            if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    return false;
+}
+
+enum class To { Daemon, Group };
+
 // Records the whole appliance, feeds the serial port and the Ethernet port,
-// then sends `signal` to the daemon: it must end every capture with all its
-// data in the files, exit with 0, and leave nothing running.
-void StopsEveryCaptureOn(int signal) {
+// then sends `signal` to the daemon (or to the process group it leads, its
+// tools included): it must end every capture with all its data in the
+// files, exit with 0, and leave nothing running.
+void StopsEveryCaptureOn(int signal, To to = To::Daemon) {
     Appliance appliance;
-    ASSERT_TRUE(appliance.Start());
+    ASSERT_TRUE(to == To::Group ? appliance.Start({"setsid"}) : appliance.Start());
     // The board's port would compete with the board for the bytes.
     EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), ReplyOf("0", "OK"));
     EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("0", "OK"));
@@ -45,6 +59,13 @@ void StopsEveryCaptureOn(int signal) {
     const std::string ethernet_log = appliance.Get("/ethernet/e1a0/status")["log_filename"];
     const auto captures = ChildReaper::ChildrenOf(appliance.daemon().pid());
     ASSERT_GE(captures.size(), 3u) << "CAN, Ethernet and serial captures";
+    // The real tools start with the stop signals neither blocked nor
+    // ignored (a shell stub blocks them itself while it waits).
+    for (const char* tool : {"dumpcap", "cat"})
+        for (const pid_t pid : ChildReaper::ChildrenOf(appliance.daemon().pid(), tool)) {
+            SCOPED_TRACE(tool);
+            for (const int stop : {SIGTERM, SIGINT, SIGHUP}) EXPECT_FALSE(Deaf(pid, stop)) << "signal " << stop;
+        }
 
     std::string sent;
     for (int i = 0; i < 2000; ++i) {
@@ -58,7 +79,8 @@ void StopsEveryCaptureOn(int signal) {
     }
     std::this_thread::sleep_for(milliseconds(500));
 
-    ASSERT_EQ(kill(appliance.daemon().pid(), signal), 0);
+    const pid_t daemon = appliance.daemon().pid();
+    ASSERT_EQ(kill(to == To::Group ? -daemon : daemon, signal), 0);
     EXPECT_EQ(appliance.daemon().WaitExit(seconds(30)), 0);
     for (const pid_t pid : captures) {
         SCOPED_TRACE(pid);
@@ -142,6 +164,29 @@ TEST(DaemonShutdownTest, SigtermEndsEveryCaptureCleanly) {
 TEST(DaemonShutdownTest, SigintEndsEveryCaptureCleanly) {
     KELVORA_IN_NAMESPACE();
     StopsEveryCaptureOn(SIGINT);
+}
+
+// A hang-up (a closed terminal, or a tool asking for a reload) stops the
+// daemon as SIGTERM does, sent to it alone or to its whole process group.
+TEST(DaemonShutdownTest, SighupEndsEveryCaptureCleanly) {
+    KELVORA_IN_NAMESPACE();
+    StopsEveryCaptureOn(SIGHUP);
+}
+
+TEST(DaemonShutdownTest, SighupToTheProcessGroupEndsEveryCaptureCleanly) {
+    KELVORA_IN_NAMESPACE();
+    StopsEveryCaptureOn(SIGHUP, To::Group);
+}
+
+// Started with hang-ups ignored (nohup), the daemon keeps ignoring them.
+TEST(DaemonShutdownTest, SighupIgnoredByTheStarterStaysIgnored) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start({"nohup"}));
+    ASSERT_EQ(kill(appliance.daemon().pid(), SIGHUP), 0);
+    EXPECT_EQ(appliance.daemon().WaitExit(seconds(2)), -1);
+    EXPECT_EQ(appliance.Get("/info")["version"], "0.1.71");
+    EXPECT_EQ(appliance.daemon().Terminate(), 0);
 }
 
 TEST(DaemonShutdownTest, SignalWhileIdleEndsTheDaemon) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +19,13 @@
 #include <thread>
 
 #include "appliance.h"
+#include "process-mark.h"
+#include "tcp-peer.h"
 
 using namespace std::chrono_literals;
 using kelvora::test::Appliance;
 using kelvora::test::BoardSimulator;
+using kelvora::test::ChildReaper;
 using kelvora::test::DaemonProcess;
 using kelvora::test::FakeMachine;
 using nlohmann::json;
@@ -393,4 +398,162 @@ TEST(DaemonDiscoveryTest, StopEndsALongDiscoveryAtOnce) {
     EXPECT_LE(AskedSoFar(), before + 1) << "ports asked after the signal";
     EXPECT_EQ(Appliance::TraceFiles(""), std::vector<std::string>());
     EXPECT_EQ(appliance.board.Received().find('\x05'), std::string::npos) << "the last port is never reached";
+}
+
+namespace {
+
+// The id of a process that has ended.
+pid_t EndedPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string ProcEntry(pid_t pid, const std::string& entry) {
+    return kelvora::test::ReadFile("/proc/" + std::to_string(pid) + "/" + entry);
+}
+
+// The mark in the environment `pid` runs with.
+std::string MarkOf(pid_t pid) {
+    std::istringstream environment(ProcEntry(pid, "environ"));
+    const std::string prefix = std::string(ProcessMark::kName) + "=";
+    for (std::string entry; std::getline(environment, entry, '\0');)
+        if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+    return "";
+}
+
+// What a mark names `pid` by: its id in its own pid namespace, its start
+// time and that namespace.
+std::string IdentityOf(pid_t pid) {
+    std::istringstream status(ProcEntry(pid, "status"));
+    std::string local;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("NSpid:", 0) == 0) local = line.substr(line.find_last_of(" \t") + 1);
+    const std::string line = ProcEntry(pid, "stat");
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string start;
+    for (int i = 3; i <= 22; ++i) fields >> start;
+    struct stat ns {};
+    stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns);
+    return local + ":" + start + ":" + std::to_string(ns.st_ino);
+}
+
+// The one running process named `comm` among the children of `parent`.
+pid_t OnlyChild(pid_t parent, const std::string& comm) {
+    const auto children = ChildReaper::ChildrenOf(parent, comm);
+    EXPECT_EQ(children.size(), 1u) << comm << " under " << parent;
+    return children.empty() ? -1 : children[0];
+}
+
+}  // namespace
+
+// A daemon whose starter's environment carries a mark, of a dead daemon,
+// not well formed, or of a running one, leaves the starter and the
+// starter's other children alone; its tools carry its own mark.
+TEST(DaemonStartupTest, LeavesItsStarterAloneWhateverMarkItCarries) {
+    KELVORA_IN_NAMESPACE();
+    const std::string running = ProcessMark::Entry().substr(std::string(ProcessMark::kName).size() + 1);
+    struct stat ns {};
+    ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+    const std::string dead = std::to_string(EndedPid()) + ":12345:" + std::to_string(ns.st_ino);
+    Appliance appliance;
+    for (const std::string& mark :
+         {dead, std::string("garbage"), std::string("1:0"), std::string("4242"), std::string("4242:1"), running}) {
+        SCOPED_TRACE(mark);
+        // The starter waits for the daemon beside a program of its own.
+        ASSERT_TRUE(appliance.Start({"env", std::string(ProcessMark::kName) + "=" + mark, "sh", "-c",
+                                     "sleep 600 & \"$0\"; status=$?; kill $!; exit $status"}));
+        const pid_t starter = appliance.daemon().pid();
+        const pid_t daemon = OnlyChild(starter, "kelvora-daemon");
+        const pid_t sibling = OnlyChild(starter, "sleep");
+        EXPECT_TRUE(ChildReaper::Running(starter));
+        EXPECT_TRUE(ChildReaper::Running(sibling));
+
+        EXPECT_EQ(appliance.Get("/can/can0/start")["return"], "0");
+        const pid_t tool = OnlyChild(daemon, "ascdump");
+        EXPECT_EQ(MarkOf(tool), IdentityOf(daemon));
+        EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+        ASSERT_EQ(kill(daemon, SIGTERM), 0);
+        EXPECT_EQ(appliance.daemon().WaitExit(std::chrono::seconds(15)), 0);
+    }
+}
+
+// A second daemon started beside a recording one ends at once: the port
+// the first records, its board, its tools and its files stay untouched,
+// and it makes no log of its own.
+TEST(DaemonSecondInstanceTest, EndsAtOnceTouchingNothing) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/start")["return"], "0");
+    const std::string serial_log = appliance.LogName("/serial/ttyUSB0", true);
+    ASSERT_NE(serial_log, "");
+    ASSERT_TRUE(kelvora::test::WaitUntil([&] { return !appliance.board.Received().empty(); }, 10s));
+    const pid_t first = appliance.daemon().pid();
+    const auto tools = ChildReaper::ChildrenOf(first);
+    std::string sent;
+    const auto feed = [&](const std::string& when) {
+        for (int i = 0; i < 500; ++i) {
+            const std::string line = "line " + std::to_string(i) + " " + when + "\n";
+            appliance.machine.serial().Write(line);
+            sent += line;
+        }
+    };
+    feed("before the second daemon");
+    const auto traces = Appliance::TraceFiles("");
+    const auto logs = std::distance(std::filesystem::directory_iterator("/var/log/kelvora"), {});
+
+    const auto started = std::chrono::steady_clock::now();
+    DaemonProcess second("/tmp/second-daemon-output");
+    EXPECT_EQ(second.WaitExit(60s), 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took.count(), 2000);
+    EXPECT_EQ(second.Output(), "kelvora-daemon: another daemon is running (pid " + std::to_string(first) + ")\n");
+    feed("after the second daemon");
+
+    EXPECT_TRUE(kelvora::test::WaitUntil(
+        [&] { return kelvora::test::ReadFile(kelvora::test::kTrace + serial_log).size() >= sent.size(); }, 5s));
+    EXPECT_EQ(kelvora::test::ReadFile(kelvora::test::kTrace + serial_log), sent);
+    const std::string board = appliance.board.Received();
+    EXPECT_EQ(std::count(board.begin(), board.end(), '\x05'), 1) << "one enquiry, the first daemon's";
+    EXPECT_EQ(Appliance::TraceFiles(""), traces) << "no recording of the second";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/var/log/kelvora"), {}), logs);
+    EXPECT_EQ(ChildReaper::ChildrenOf(first), tools);
+    EXPECT_EQ(appliance.Get("/serial/ttyUSB0/status")["status"], "ACTIVE");
+}
+
+// A daemon in a pid namespace of its own that shares the mounts: its
+// tools' mark names it by the ids of its namespace, and neither a second
+// daemon beside it nor a clean-up of leftovers ends them.
+TEST(DaemonSecondInstanceTest, ToolsOfADaemonInAnotherPidNamespaceStay) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    // Its id in its namespace is one that /proc, counting the test's, gives
+    // another process or none. LeakSanitizer, where built in, looks for the
+    // daemon's threads by that id and cannot work there.
+    ASSERT_TRUE(appliance.Start({"unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
+                                 "echo 31000 > /proc/sys/kernel/ns_last_pid\n"
+                                 "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+                                 "\"$0\" & wait $!"}));
+    const pid_t daemon = OnlyChild(OnlyChild(appliance.daemon().pid(), "sh"), "kelvora-daemon");
+    kelvora::test::TcpPeer peer;
+    EXPECT_EQ(appliance.Get("/http/dev0/start?ip_address=127.0.0.1&port=" + std::to_string(peer.port()))["return"],
+              "0");
+    ASSERT_TRUE(peer.Accept(5000ms));
+    const pid_t nc = OnlyChild(daemon, "nc");
+    EXPECT_EQ(MarkOf(nc), IdentityOf(daemon));
+
+    DaemonProcess second("/tmp/second-daemon-output");
+    EXPECT_EQ(second.WaitExit(60s), 1);
+    EXPECT_NE(second.Output().find("another daemon is running (pid " + std::to_string(daemon) + ")"), std::string::npos)
+        << second.Output();
+    EXPECT_TRUE(ChildReaper::Running(nc));
+    EXPECT_EQ(ProcessMark::EndLeftovers(1s), 0);
+    EXPECT_TRUE(ChildReaper::Running(nc));
+    EXPECT_EQ(appliance.Get("/http/dev0/status")["status"], "ACTIVE");
+
+    EXPECT_EQ(appliance.Get("/http/dev0/stop")["return"], "0");
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(appliance.daemon().WaitExit(15s), 0);
 }

@@ -1,0 +1,59 @@
+#include "instance-lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+std::string HolderOf(int fd) {
+    char text[32] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    std::string holder(text, n > 0 ? static_cast<size_t>(n) : 0);
+    holder.erase(holder.find_last_not_of("\n") + 1);
+    return holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos ? "" : holder;
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    // Read-only: a file held open for writing would keep the volume from
+    // being remounted read-only. A volume that is read-only already still
+    // lets a file that is there be locked.
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the daemon lock " + path + ": " + std::strerror(errno));
+    int locked;
+    while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        const int err = errno;
+        const std::string holder = err == EWOULDBLOCK ? HolderOf(fd) : "";
+        close(fd);
+        if (err != EWOULDBLOCK)
+            throw std::runtime_error("cannot lock the daemon lock " + path + ": " + std::strerror(err));
+        throw std::runtime_error(holder.empty() ? "another daemon is running"
+                                                : "another daemon is running (pid " + holder + ")");
+    }
+    // The id as /proc (and ps) counts it, which in a pid namespace of the
+    // daemon's own differs from getpid(). Only informative, and written
+    // through a descriptor of its own that is closed at once.
+    std::string pid = std::filesystem::read_symlink("/proc/self", error).string();
+    if (error) pid = std::to_string(getpid());
+    pid += "\n";
+    const int out = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) return;
+    if (write(out, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+        // Cut short: the refused daemon names no pid.
+    }
+    close(out);
+}
+
+InstanceLock::~InstanceLock() { close(fd); }

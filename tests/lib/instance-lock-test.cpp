@@ -1,0 +1,85 @@
+// One daemon at a time: the lock refuses a second holder, naming the first,
+// and never outlives the holder's death, not even through its children.
+
+#include "instance-lock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "test-support.h"
+
+using kelvora::test::TempDir;
+
+namespace {
+
+// Why taking the lock on `path` fails; empty when it is taken.
+std::string Refusal(const std::string& path) {
+    try {
+        InstanceLock lock(path);
+        return "";
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+}
+
+}  // namespace
+
+TEST(InstanceLockTest, RefusesASecondHolderUntilTheFirstLetsGo) {
+    const TempDir dir;
+    const std::string path = dir.path() + "/var/daemon.lock";
+    {
+        const InstanceLock first(path);
+        EXPECT_EQ(Refusal(path), "another daemon is running (pid " + std::to_string(getpid()) + ")");
+    }
+    EXPECT_EQ(Refusal(path), "");
+}
+
+// A holder that dies leaves no lock behind, also when a program it started
+// outlives it.
+TEST(InstanceLockTest, DeadHolderBlocksNobodyEvenThroughItsChildren) {
+    const TempDir dir;
+    const std::string path = dir.path() + "/daemon.lock";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const InstanceLock lock(path);
+        const pid_t tool = fork();
+        if (tool == 0) {
+            execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (write(ready[1], &tool, sizeof tool) != sizeof tool) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    pid_t tool = 0;
+    ASSERT_EQ(read(ready[0], &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+    close(ready[0]);
+    // Until its exec the forked program shares the holder's descriptor.
+    ASSERT_TRUE(kelvora::test::WaitUntil(
+        [&] { return kelvora::test::ReadFile("/proc/" + std::to_string(tool) + "/comm") == "sleep\n"; },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(Refusal(path), "another daemon is running (pid " + std::to_string(holder) + ")");
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(kill(tool, 0), 0) << "the holder's program still runs";
+    EXPECT_TRUE(kelvora::test::WaitUntil([&] { return Refusal(path).empty(); }, std::chrono::seconds(2)))
+        << Refusal(path);
+    kill(tool, SIGKILL);
+}
+
+TEST(InstanceLockTest, NamesThePathWhenTheFileCannotBeMade) {
+    const TempDir dir;
+    kelvora::test::WriteFile(dir.path() + "/file", "");
+    const std::string refusal = Refusal(dir.path() + "/file/daemon.lock");
+    EXPECT_EQ(refusal.rfind("cannot open the daemon lock " + dir.path() + "/file/daemon.lock: ", 0), 0u) << refusal;
+}
