@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -613,4 +616,50 @@ TEST(RemoveOldestTraceTest, AsksWhatIsInUseRightBeforeTheRemoval) {
     };
     EXPECT_FALSE(RemoveOldestTrace(in_use));
     EXPECT_EQ(Listing(root.trace()), (std::vector<std::string>{"20240101/", "20240101/can_a.asc"}));
+}
+
+// An old recording that another process still reads (an archiver outside
+// the appliance, say): its removal frees nothing yet, so the next removal
+// waits the interval; a file open nowhere lets the next go at once.
+TEST(WatchFreeSpaceTest, FileHeldOpenByAnotherProcessWaitsItsTurn) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held open" : "open nowhere");
+        TraceRoot root;
+        Build(root.trace(), {{"20240101/", 50}, {"20240101/can_a.asc", 40}, {"20240101/can_b.asc", 30}});
+        WriteFile(root.trace() + "20240101/can_a.asc", std::string(64 * 1024, 'x'));
+        SetAge(root.trace() + "20240101/can_a.asc", 40);
+        SetAge(root.trace() + "20240101/", 50);
+        const std::string path = root.trace() + "20240101/can_a.asc";
+        pid_t reader = -1;
+        if (held) {
+            reader = fork();
+            if (reader == 0) {
+                const int fd = open(path.c_str(), O_RDONLY);
+                if (fd < 0) _exit(1);
+                pause();
+                _exit(0);
+            }
+            ASSERT_TRUE(kelvora::test::WaitUntil(
+                [&] {
+                    const std::string fds = "/proc/" + std::to_string(reader) + "/fd";
+                    std::error_code gone;
+                    for (fs::directory_iterator fd(fds, gone), end; !gone && fd != end; fd.increment(gone))
+                        if (fs::read_symlink(fd->path(), gone) == path) return true;
+                    return false;
+                },
+                std::chrono::seconds(5)));
+        }
+        GuardScript script(root.trace(), {0, 0, 0});
+        script.Run();
+        if (held) {
+            kill(reader, SIGKILL);
+            waitpid(reader, nullptr, 0);
+        }
+        const std::vector<std::string> paced = {"space 20240101/ 20240101/can_a.asc 20240101/can_b.asc",
+                                                "space 20240101/ 20240101/can_b.asc", "wait 10"};
+        const std::vector<std::string> burst = {"space 20240101/ 20240101/can_a.asc 20240101/can_b.asc",
+                                                "space 20240101/ 20240101/can_b.asc", "space 20240101/", "space",
+                                                "wait 10"};
+        EXPECT_EQ(script.events, held ? paced : burst);
+    }
 }
