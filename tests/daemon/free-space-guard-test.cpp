@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -618,20 +620,44 @@ TEST(RemoveOldestTraceTest, AsksWhatIsInUseRightBeforeTheRemoval) {
     EXPECT_EQ(Listing(root.trace()), (std::vector<std::string>{"20240101/", "20240101/can_a.asc"}));
 }
 
+namespace {
+
+// Drops CAP_LEASE from the calling thread: a lease on a file that the
+// thread's user does not own is then refused, as on a volume without leases.
+bool DropLeaseCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
 // An old recording that another process still reads (an archiver outside
 // the appliance, say): its removal frees nothing yet, so the next removal
-// waits the interval; a file open nowhere lets the next go at once.
+// waits the interval; a file open nowhere lets the next go at once. Where
+// no lease can be had, the descriptors of every process tell.
 TEST(WatchFreeSpaceTest, FileHeldOpenByAnotherProcessWaitsItsTurn) {
-    for (const bool held : {true, false}) {
-        SCOPED_TRACE(held ? "held open" : "open nowhere");
+    const struct {
+        const char* what;
+        bool held, leases;
+    } rows[] = {{"held open", true, true},
+                {"open nowhere", false, true},
+                {"held open, no lease", true, false},
+                {"open nowhere, no lease", false, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         TraceRoot root;
         Build(root.trace(), {{"20240101/", 50}, {"20240101/can_a.asc", 40}, {"20240101/can_b.asc", 30}});
         WriteFile(root.trace() + "20240101/can_a.asc", std::string(64 * 1024, 'x'));
         SetAge(root.trace() + "20240101/can_a.asc", 40);
         SetAge(root.trace() + "20240101/", 50);
         const std::string path = root.trace() + "20240101/can_a.asc";
+        // Owned by another user: only CAP_LEASE lets the guard take a lease.
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         pid_t reader = -1;
-        if (held) {
+        if (row.held) {
             reader = fork();
             if (reader == 0) {
                 const int fd = open(path.c_str(), O_RDONLY);
@@ -650,8 +676,18 @@ TEST(WatchFreeSpaceTest, FileHeldOpenByAnotherProcessWaitsItsTurn) {
                 std::chrono::seconds(5)));
         }
         GuardScript script(root.trace(), {0, 0, 0});
-        script.Run();
-        if (held) {
+        std::thread guard([&] {
+            if (!row.leases) {
+                ASSERT_TRUE(DropLeaseCapability());
+                const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(probe, 0);
+                EXPECT_NE(fcntl(probe, F_SETLEASE, F_WRLCK), 0) << "no lease to be had";
+                close(probe);
+            }
+            script.Run();
+        });
+        guard.join();
+        if (row.held) {
             kill(reader, SIGKILL);
             waitpid(reader, nullptr, 0);
         }
@@ -660,6 +696,6 @@ TEST(WatchFreeSpaceTest, FileHeldOpenByAnotherProcessWaitsItsTurn) {
         const std::vector<std::string> burst = {"space 20240101/ 20240101/can_a.asc 20240101/can_b.asc",
                                                 "space 20240101/ 20240101/can_b.asc", "space 20240101/", "space",
                                                 "wait 10"};
-        EXPECT_EQ(script.events, held ? paced : burst);
+        EXPECT_EQ(script.events, row.held ? paced : burst);
     }
 }
