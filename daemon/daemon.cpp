@@ -15,6 +15,7 @@
 #include "ascdump.h"
 #include "atmega.h"
 #include "cat.h"
+#include "crash-leftovers.h"
 #include "destinations.h"
 #include "dumpcap.h"
 #include "free-space-guard.h"
@@ -57,6 +58,9 @@ void RaiseFileLimit() {
 Daemon::Daemon(unsigned short port) : platform(traces), api(traces, triggers, platform), restServer(api, port) {
     RaiseFileLimit();
     SPDLOG_LOGGER_INFO(spdlog::default_logger(), "Daemon starting on port {}", port);
+    // Before the first request: a platform list or a download must never
+    // show what a crash left half written.
+    CrashLeftovers::Remove();
 }
 
 void Daemon::LoadDevices() {

@@ -23,10 +23,11 @@ using FilesInUse = std::function<std::vector<std::string>()>;
 
 // Removes the oldest entry of the trace directory that may go: the oldest
 // file of the oldest date folder, that folder when empty, or an archive.
-// Files in use and entries that cannot be removed are passed over. True
-// when nothing was removed; else `held` (when given) gets the bytes that
-// the removed file took on the volume, 0 for a folder or a link.
-bool RemoveOldestTrace(const FilesInUse& in_use = {}, std::uintmax_t* held = nullptr);
+// Files in use (asked right before each removal) and entries that cannot be
+// removed are passed over. True when nothing was removed; else `held_open`
+// (when given) tells whether the removed file held data that a process
+// still has open, so that its space is not free yet.
+bool RemoveOldestTrace(const FilesInUse& in_use = {}, bool* held_open = nullptr);
 
 // Bytes available to unprivileged processes on the trace volume.
 using SpaceQuery = std::function<std::uintmax_t()>;
@@ -35,6 +36,6 @@ using IntervalWait = std::function<bool(std::chrono::seconds)>;
 
 // The guard's loop over the given space figures and waits, until `wait`
 // says stop. While short of the floor it removes one entry per pass without
-// pause, unless the last removal of a file freed no space: then it waits
-// one interval first.
+// pause, unless the last removal took a file that a process still holds
+// open: then it waits one interval first.
 void WatchFreeSpace(const SpaceQuery& available, const IntervalWait& wait, const FilesInUse& in_use = {});

@@ -1,6 +1,7 @@
 #include "archive-files.h"
 
 #include <filesystem>
+#include <regex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -66,4 +67,11 @@ void ArchiveFiles::RemoveLeftovers() const {
     std::error_code ignored;
     for (const auto& path : NewBeside()) fs::remove(path, ignored);
     fs::remove(archive, ignored);
+}
+
+std::string ArchiveFiles::UnfinishedName(const std::string& name) { return "." + name + ".part"; }
+
+bool ArchiveFiles::IsLeftover(const std::string& name) {
+    const std::regex leftover(R"(\.\d{4}_\d{4}_\d{6}\.(zip|tar\.gz)\.part|zi[A-Za-z0-9]{6})");
+    return std::regex_match(name, leftover);
 }

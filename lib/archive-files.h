@@ -28,6 +28,14 @@ public:
     // Removes the archive and every file the archiver made beside it.
     void RemoveLeftovers() const;
 
+    // The name an archive called `name` is built under until it is done: a
+    // dot-name that no client takes for a finished download.
+    static std::string UnfinishedName(const std::string& name);
+    // True for a name that only an archive cut short leaves in the trace
+    // folder: an unfinished archive or zip's temporary file ("zi" and six
+    // letters or digits).
+    static bool IsLeftover(const std::string& name);
+
 private:
     // Files in the archive's folder that were not there at Begin; folders
     // (a new day of recordings) are no archiver's.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -74,4 +76,16 @@ std::error_code AtomicFile::Commit(const std::string& text) {
 
 std::error_code AtomicFile::Write(const std::string& path, const std::string& text) {
     return AtomicFile(path).Commit(text);
+}
+
+bool AtomicFile::IsTemporary(const std::string& name, const std::string& target) {
+    // The six characters that mkostemp puts in place of "XXXXXX".
+    constexpr size_t kUnique = 6;
+    if (name.size() < 1 + 1 + 1 + kUnique || name[0] != '.') return false;
+    const size_t dot = name.size() - kUnique - 1;
+    if (name[dot] != '.') return false;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        return false;
+    return target.empty() || name.compare(1, dot - 1, target) == 0;
 }

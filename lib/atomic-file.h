@@ -23,6 +23,11 @@ public:
     // One whole write of `text` to `path`.
     static std::error_code Write(const std::string& path, const std::string& text);
 
+    // True when `name` has the form of the temporary file of a target called
+    // `target`, or of any target when `target` is empty: ".<target>.XXXXXX".
+    // Only a crash between the write and the rename leaves one behind.
+    static bool IsTemporary(const std::string& name, const std::string& target = "");
+
 private:
     std::string target;
     std::string temporary;

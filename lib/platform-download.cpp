@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -35,20 +36,23 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     const std::string kind = extension.empty() ? "zip" : extension;
     const std::string name = utility::time::currentDateTimeFilename() + "." + kind;
     const std::string path = TRACE_DESTINATION + name;
+    // Built under a name that no client takes for a download; it gets its
+    // own once the archiver has succeeded, so a crash leaves no cut archive.
+    const std::string building = TRACE_DESTINATION + ArchiveFiles::UnfinishedName(name);
 
-    if (!std::ofstream(path, std::ios::out).is_open()) {
+    if (!std::ofstream(building, std::ios::out).is_open()) {
         reply->Set("return", "-3");
         reply->Set("status", path + " is not writeable");
         return reply->Dump();
     }
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(building, ignored);
 
     std::vector<std::string> argv;
     if (kind == "tar.gz") {
-        argv = {"tar", "-cv", "-I", "'pigz'", "-f", path};
+        argv = {"tar", "-cv", "-I", "'pigz'", "-f", building};
     } else if (kind == "zip") {
-        argv = {"zip", path};
+        argv = {"zip", building};
     } else {
         reply->Set("return", "-1");
         reply->Set("status", "ERROR - Wrong extension!");
@@ -57,7 +61,11 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     std::vector<std::string> logs;
     for (const auto& [key, device] : traces) {
         const std::string log = device->GetLogFilename();
-        if (!log.empty()) logs.push_back(TRACE_DESTINATION + log);
+        // A log removed since (by the guard, by hand) is left out: tar would
+        // fail the whole archive for it.
+        std::error_code gone;
+        if (!log.empty() && std::filesystem::exists(std::filesystem::symlink_status(TRACE_DESTINATION + log, gone)))
+            logs.push_back(TRACE_DESTINATION + log);
     }
     argv.insert(argv.end(), logs.begin(), logs.end());
 
@@ -67,7 +75,7 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     const auto space = std::filesystem::space(TRACE_DESTINATION, unknown);
     if (!unknown && TotalSize(logs) > space.available) return FailureReply(ENOSPC, argv[0]);
 
-    archiveFiles.Begin(path, logs);
+    archiveFiles.Begin(building, logs);
     struct Built {
         ArchiveFiles& files;
         ~Built() { files.End(); }
@@ -85,6 +93,7 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     // The output is never read: the pipe is done with.
     if (packerFd >= 0) close(packerFd);
     packerFd = -1;
+    if (packerStatus == 0 && rename(building.c_str(), path.c_str()) != 0) packerStatus = errno;
     // A failed archive is no download: neither it nor zip's temporary file stays.
     if (packerStatus != 0) archiveFiles.RemoveLeftovers();
 

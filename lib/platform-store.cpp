@@ -19,11 +19,18 @@ namespace {
 
 // Names come from the client. One plain file name keeps every operation
 // inside the platform directory: "", "." and anything with "/" or ".."
-// would name the directory itself or a path outside it. The list and the
-// settings document carry the name, so it must come back from them whole.
+// would name the directory itself or a path outside it.
 bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name.find('/') == std::string::npos &&
-           name.find("..") == std::string::npos && ClientWords::IsName(name);
+    return !name.empty() && name != "." && name.find_first_of(std::string("/\0", 2)) == std::string::npos &&
+           name.find("..") == std::string::npos;
+}
+
+// A new platform's name must also come back whole from the list and the
+// settings document, and must never be taken for the temporary file of a
+// save that a crash cut short (those are removed at start-up). Files saved
+// earlier or put there by hand are read and removed by any plain name.
+bool IsNewName(const std::string& name) {
+    return IsPlainName(name) && ClientWords::IsName(name) && !AtomicFile::IsTemporary(name);
 }
 
 std::string InvalidName() { return Reply("1", "Invalid platform name!"); }
@@ -88,7 +95,7 @@ std::string Unreadable(const std::string& text, DataInterface& document) {
 }  // namespace
 
 std::string Platform::Save(const std::string& name) {
-    if (!IsPlainName(name)) return InvalidName();
+    if (!IsNewName(name)) return InvalidName();
     auto list = DataInterface::GetInstance();
     for (const auto& [key, device] : traces) list->AppendObject(device->Serialize()->Dump());
     if (std::string failure = CreatePlatformDirectory(); !failure.empty()) return failure;
@@ -171,7 +178,8 @@ std::string Platform::List() {
     if (std::string failure = CreatePlatformDirectory(); !failure.empty()) return failure;
     auto names = DataInterface::GetInstance();
     try {
-        for (const auto& name : Filesystem::ListFiles(PLATFORM_DESTINATION, "")) names->AppendValue(name);
+        for (const auto& name : Filesystem::ListFiles(PLATFORM_DESTINATION, ""))
+            if (!AtomicFile::IsTemporary(name)) names->AppendValue(name);
     } catch (const fs::filesystem_error& error) {
         return Failure("Cannot list", PLATFORM_DESTINATION, error.code());
     }

@@ -284,19 +284,32 @@ TEST(DaemonPlatformTest, LoadOfUnchangedSettingsLeavesRecordingLinksAlone) {
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/stop")["return"], "0");
 }
 
-TEST(DaemonPlatformTest, NamesWithAByteThatIsNotUtf8AreRefused) {
+// New names must be UTF-8. A platform file saved earlier under a name that
+// is not, or put there by hand, is still read, loaded and removed by it.
+TEST(DaemonPlatformTest, NewNamesWithAByteThatIsNotUtf8AreRefused) {
     KELVORA_IN_NAMESPACE();
     Appliance appliance;
     ASSERT_TRUE(appliance.Start());
     const json invalid_device = ReplyOf("1", "Invalid device name!");
     EXPECT_EQ(appliance.Get("/can/can0/set_name?value=lab%FFel"), invalid_device);
     EXPECT_EQ(appliance.Get("/trigger/ttyUSB1/set_name?trigger_value=lab%FFel"), invalid_device);
-    for (const char* command : {"save", "load", "get", "remove"})
-        EXPECT_EQ(appliance.Get(std::string("/platform/") + command + "?platform_command_detail=lab%FFel"),
-                  ReplyOf("1", "Invalid platform name!"))
-            << command;
+    EXPECT_EQ(appliance.Get("/platform/save?platform_command_detail=lab%FFel"), ReplyOf("1", "Invalid platform name!"));
     EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "can01");
     EXPECT_EQ(appliance.Get("/trigger/ttyUSB1/info")["device_name"], "ttyUSB1");
+    EXPECT_TRUE(IsEmptyList(appliance.Get("/platform/list")));
+
+    const std::string by_hand =
+        "/var/kelvora/platform/lab\xff"
+        "el";
+    const std::string text = R"([{"enabled":true,"interface":"can0","device_name":"by hand"}])";
+    kelvora::test::WriteFile(by_hand, text);
+    EXPECT_EQ(appliance.Get("/platform/list"), json({"lab\xef\xbf\xbd"
+                                                     "el"}));
+    EXPECT_EQ(appliance.Request("/platform/get?platform_command_detail=lab%FFel").body, text);
+    EXPECT_EQ(appliance.Get("/platform/load?platform_command_detail=lab%FFel"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "by hand");
+    EXPECT_EQ(appliance.Get("/platform/remove?platform_command_detail=lab%FFel"), ReplyOf("0", "OK"));
+    EXPECT_FALSE(fs::exists(by_hand));
     EXPECT_TRUE(IsEmptyList(appliance.Get("/platform/list")));
 
     // The same name in UTF-8 (lab\u00ffel) names the capture file as it shows.

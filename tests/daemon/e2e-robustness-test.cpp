@@ -14,9 +14,11 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "appliance.h"
 #include "pcapng-reader.h"
+#include "run-program.h"
 #include "utility.h"
 
 using kelvora::test::Appliance;
@@ -441,5 +443,126 @@ TEST(DaemonDeathTest, KilledDaemonLeavesNoCaptureBehind) {
     for (const pid_t pid : {unmarked, static_cast<pid_t>(marked.pid)}) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+    }
+}
+
+namespace {
+
+// Traces every thread of `pid` with strace, which kills the process at its
+// next rename before the rename is made: as a power cut just before a file
+// is put in place. Returns strace's pid once every thread is traced.
+pid_t KillAtNextRename(pid_t pid) {
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        const std::string target = std::to_string(pid);
+        execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+               "inject=rename,renameat,renameat2:error=EIO:signal=KILL", "-p", target.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& task : fs::directory_iterator(tasks)) {
+                const std::string status = ReadFile(task.path().string() + "/status");
+                if (status.find("TracerPid:\t0\n") != std::string::npos) return false;
+            }
+            return true;
+        },
+        seconds(10)))
+        << "strace attached";
+    return tracer;
+}
+
+// Names in `folder` that begin with a dot.
+std::vector<std::string> DotNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// The names directly in the trace directory, sorted.
+std::vector<std::string> TraceTop() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kTrace)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// The daemon dies in the middle of a write: a save and a load's settings
+// write just before their rename, a tar.gz and a zip archive while the
+// archiver writes (killed with it). The next daemon lists only the platforms that were saved
+// and leaves no half-written file behind.
+TEST(DaemonDeathTest, KillDuringAWriteLeavesNoPhantomFile) {
+    KELVORA_IN_NAMESPACE();
+    if (kelvora::test::RunProgram({"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "needs strace";
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    const std::string platforms = "/var/kelvora/platform/";
+    EXPECT_EQ(appliance.Get("/platform/save/bench"), ReplyOf("0", "OK"));
+    const std::string saved = ReadFile(platforms + "bench");
+
+    const struct {
+        const char* request;
+        const char* folder;  // where the temporary file is left
+        const char* prefix;
+    } writes[] = {{"/platform/save/road", "/var/kelvora/platform/", ".road."},
+                  {"/platform/load/bench", "/var/kelvora/", ".settings."}};
+    for (const auto& write : writes) {
+        SCOPED_TRACE(write.request);
+        const pid_t tracer = KillAtNextRename(appliance.daemon().pid());
+        EXPECT_NE(appliance.Request(write.request).status, 200);
+        EXPECT_EQ(appliance.daemon().WaitExit(seconds(10)), 128 + SIGKILL);
+        waitpid(tracer, nullptr, 0);
+        const auto left = DotNames(write.folder);
+        ASSERT_EQ(left.size(), 1u) << "the temporary file of the write";
+        EXPECT_EQ(left[0].rfind(write.prefix, 0), 0u) << left[0];
+
+        ASSERT_TRUE(appliance.Start());
+        EXPECT_EQ(appliance.Get("/platform/list"), json({"bench"}));
+        EXPECT_TRUE(DotNames(write.folder).empty());
+        EXPECT_EQ(ReadFile(platforms + "bench"), saved);
+    }
+
+    for (const std::string kind : {"tar.gz", "zip"}) {
+        SCOPED_TRACE(kind);
+        // A stopped CAN recording of 128 MiB: the archiver takes a while to pack it.
+        EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+        const std::string can_log = appliance.LogName("/can/can0", true);
+        ASSERT_NE(can_log, "");
+        EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+        {
+            std::ofstream log(kTrace + can_log, std::ios::app | std::ios::binary);
+            log << kelvora::test::Noise(128 << 20);
+        }
+        const auto before = TraceTop();
+        auto download = std::async(std::launch::async, [&] {
+            return kelvora::test::HttpRequest(8080, "GET", "/platform/prepare_download/" + kind, "", "", seconds(60));
+        });
+        // The archiver is under way once a new file of the trace directory grows.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const auto& entry : fs::directory_iterator(kTrace)) {
+                    std::error_code gone;
+                    if (entry.is_regular_file(gone) && entry.file_size(gone) > 0 && !gone) return true;
+                }
+                return false;
+            },
+            seconds(10)))
+            << download.get().body;
+        // As a power cut: the archiver gets no chance to clean up either.
+        // Held first, so that the daemon never sees it end.
+        const auto archivers = ChildReaper::ChildrenOf(appliance.daemon().pid());
+        for (const pid_t archiver : archivers) kill(archiver, SIGSTOP);
+        EXPECT_EQ(appliance.daemon().Kill(SIGKILL), 128 + SIGKILL);
+        for (const pid_t archiver : archivers) kill(archiver, SIGKILL);
+        download.get();
+        EXPECT_NE(TraceTop(), before) << "the archive cut short";
+
+        ASSERT_TRUE(appliance.Start());
+        EXPECT_EQ(TraceTop(), before);
     }
 }

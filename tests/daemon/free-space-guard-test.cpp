@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -313,12 +318,14 @@ TEST(WatchFreeSpaceTest, RemovesWithoutPauseWhileShortAndWaitsOtherwise) {
          {0, 1},
          {"space 20240101/ 20240101/.keep 20240102/ 20240102/can_c.asc", "space 20240101/ 20240101/.keep 20240102/",
           "space 20240101/ 20240101/.keep", "wait 10"}},
-        // The file is still open somewhere: the next removal waits its turn.
-        {"removal that frees nothing",
+        // A live recording took more than the removal freed; the removed
+        // file is open nowhere, so the next goes without pause.
+        {"removal that the volume does not show",
          three,
-         {0, 0},
+         {0, 0, 0},
          {"space 20240101/ 20240101/can_a.asc 20240102/ 2024_0101_120000.zip",
-          "space 20240101/ 20240102/ 2024_0101_120000.zip", "wait 10"}},
+          "space 20240101/ 20240102/ 2024_0101_120000.zip", "space 20240102/ 2024_0101_120000.zip", "space 20240102/",
+          "wait 10"}},
         {"failing space query",
          three,
          {},
@@ -537,4 +544,158 @@ TEST(FreeSpaceGuardArchiveTest, LeavesAloneWhatAnArchiveIsBuiltFrom) {
         EXPECT_NE(std::find(listing.begin(), listing.end(), log), listing.end()) << "the log being packed stays";
     EXPECT_EQ(while_building.back().front().rfind("20000101", 0), std::string::npos)
         << "the old day goes while the archive is built";
+}
+
+// A recording writes 12 MB/s while the volume holds 30 small old trigger
+// logs and a 48 MiB older recording, 40 MiB above the floor. Each removal
+// lets less space back than the recording took meanwhile, yet none of the
+// old files is open: the guard removes them without pause and the volume
+// stays above the floor.
+TEST(FreeSpaceGuardVolumeTest, KeepsTheFloorBesideAFastRecording) {
+    KELVORA_RERUN_IN_NAMESPACE({"ls"});
+    kelvora::test::TraceVolume volume("192m");
+    Build(TRACE_DESTINATION, {{"20240101/", 3000}, {"20240102/", 10}});
+    std::vector<std::string> old_files;
+    for (int i = 0; i < 30; ++i) old_files.push_back("20240101/trigger_" + std::to_string(i) + ".txt");
+    old_files.push_back("20240101/can_can0_20240101100000.asc");
+    for (size_t i = 0; i < old_files.size(); ++i) {
+        WriteFile(TRACE_DESTINATION + old_files[i], std::string(i + 1 < old_files.size() ? 16 * 1024 : 48 * kMiB, 'x'));
+        SetAge(TRACE_DESTINATION + old_files[i], 2900 - static_cast<int>(i));
+    }
+    SetAge(TRACE_DESTINATION + "20240101/", 3000);
+    const std::string live = TRACE_DESTINATION + "20240102/can_can0_20240102100000.asc";
+    const std::uintmax_t floor_at = volume.Available() - 40 * kMiB;
+
+    std::atomic<bool> writing{true};
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+        WatchFreeSpace([&] { return volume.Available() + kFreeSpaceFloor - floor_at; },
+                       [&](std::chrono::seconds) {
+                           // The interval, shortened: the recording outruns
+                           // one removal per interval all the same.
+                           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                           return !done;
+                       },
+                       [&] { return std::vector<std::string>{live}; });
+    });
+    // 60 MiB in 5 s, 16 KiB at a time on a steady pace: more than an old
+    // trigger log holds lands during each removal.
+    {
+        std::ofstream out(live, std::ios::binary);
+        const std::string chunk(16 * 1024, 'r');
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 60 * 64; ++i) {
+            std::this_thread::sleep_until(start + i * std::chrono::microseconds(5000000 / (60 * 64)));
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            out.flush();
+        }
+    }
+    const std::uintmax_t at_end = volume.Available();
+    done = true;
+    guard.join();
+
+    EXPECT_GE(at_end, floor_at) << "short of the floor by " << (floor_at - at_end) / kMiB << " MiB";
+    EXPECT_EQ(Listing(TRACE_DESTINATION),
+              (std::vector<std::string>{"20240101/", "20240102/", "20240102/can_can0_20240102100000.asc"}));
+}
+
+// An archive begins while the guard looks into the oldest day: the file
+// it packs is known as in use before anything is removed.
+TEST(RemoveOldestTraceTest, AsksWhatIsInUseRightBeforeTheRemoval) {
+    TraceRoot root;
+    Build(root.trace(), {{"20240101/", 50}, {"20240101/can_a.asc", 40}, {"20240101/can_b.asc", 30}});
+    std::string ls = RunCommand("command -v ls");
+    ls.pop_back();
+    kelvora::test::StubPath stubs;
+    stubs.Add("ls", "echo \"$@\" >> " + stubs.dir() + "/ls.runs\nexec " + ls + " \"$@\"");
+    const auto in_use = [&] {
+        // Two listings: the trace directory, then the day.
+        std::ifstream runs(stubs.dir() + "/ls.runs");
+        int listings = 0;
+        for (std::string line; std::getline(runs, line);) ++listings;
+        const bool begun = listings >= 2;
+        return begun ? std::vector<std::string>{root.trace() + "20240101/can_a.asc"} : std::vector<std::string>{};
+    };
+    EXPECT_FALSE(RemoveOldestTrace(in_use));
+    EXPECT_EQ(Listing(root.trace()), (std::vector<std::string>{"20240101/", "20240101/can_a.asc"}));
+}
+
+namespace {
+
+// Drops CAP_LEASE from the calling thread: a lease on a file that the
+// thread's user does not own is then refused, as on a volume without leases.
+bool DropLeaseCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+// An old recording that another process still reads (an archiver outside
+// the appliance, say): its removal frees nothing yet, so the next removal
+// waits the interval; a file open nowhere lets the next go at once. Where
+// no lease can be had, the descriptors of every process tell.
+TEST(WatchFreeSpaceTest, FileHeldOpenByAnotherProcessWaitsItsTurn) {
+    const struct {
+        const char* what;
+        bool held, leases;
+    } rows[] = {{"held open", true, true},
+                {"open nowhere", false, true},
+                {"held open, no lease", true, false},
+                {"open nowhere, no lease", false, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TraceRoot root;
+        Build(root.trace(), {{"20240101/", 50}, {"20240101/can_a.asc", 40}, {"20240101/can_b.asc", 30}});
+        WriteFile(root.trace() + "20240101/can_a.asc", std::string(64 * 1024, 'x'));
+        SetAge(root.trace() + "20240101/can_a.asc", 40);
+        SetAge(root.trace() + "20240101/", 50);
+        const std::string path = root.trace() + "20240101/can_a.asc";
+        // Owned by another user: only CAP_LEASE lets the guard take a lease.
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        pid_t reader = -1;
+        if (row.held) {
+            reader = fork();
+            if (reader == 0) {
+                const int fd = open(path.c_str(), O_RDONLY);
+                if (fd < 0) _exit(1);
+                pause();
+                _exit(0);
+            }
+            ASSERT_TRUE(kelvora::test::WaitUntil(
+                [&] {
+                    const std::string fds = "/proc/" + std::to_string(reader) + "/fd";
+                    std::error_code gone;
+                    for (fs::directory_iterator fd(fds, gone), end; !gone && fd != end; fd.increment(gone))
+                        if (fs::read_symlink(fd->path(), gone) == path) return true;
+                    return false;
+                },
+                std::chrono::seconds(5)));
+        }
+        GuardScript script(root.trace(), {0, 0, 0});
+        std::thread guard([&] {
+            if (!row.leases) {
+                ASSERT_TRUE(DropLeaseCapability());
+                const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(probe, 0);
+                EXPECT_NE(fcntl(probe, F_SETLEASE, F_WRLCK), 0) << "no lease to be had";
+                close(probe);
+            }
+            script.Run();
+        });
+        guard.join();
+        if (row.held) {
+            kill(reader, SIGKILL);
+            waitpid(reader, nullptr, 0);
+        }
+        const std::vector<std::string> paced = {"space 20240101/ 20240101/can_a.asc 20240101/can_b.asc",
+                                                "space 20240101/ 20240101/can_b.asc", "wait 10"};
+        const std::vector<std::string> burst = {"space 20240101/ 20240101/can_a.asc 20240101/can_b.asc",
+                                                "space 20240101/ 20240101/can_b.asc", "space 20240101/", "space",
+                                                "wait 10"};
+        EXPECT_EQ(script.events, row.held ? paced : burst);
+    }
 }

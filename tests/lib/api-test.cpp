@@ -414,8 +414,13 @@ TEST_F(ApiTest, NamesMustBeUtf8WithoutNul) {
         SCOPED_TRACE(::testing::PrintToString(name));
         EXPECT_EQ(SetLabel(name), Doc("1", "Invalid device name!"));
         EXPECT_EQ(SetTriggerName(name), Doc("1", "Invalid device name!"));
-        for (const char* command : {"save", "load", "get", "remove"})
-            EXPECT_EQ(PlatformCommand(command, name), Doc("1", "Invalid platform name!")) << command;
+        EXPECT_EQ(PlatformCommand("save", name), Doc("1", "Invalid platform name!"));
+        // A file saved earlier under such a name stays reachable; NUL names none.
+        const bool nul = name.find('\0') != std::string::npos;
+        const json missing = nul ? Doc("1", "Invalid platform name!") : Doc("1", "Platform does not exist!");
+        EXPECT_EQ(PlatformCommand("load", name), missing);
+        EXPECT_EQ(PlatformCommand("get", name), missing);
+        EXPECT_EQ(PlatformCommand("remove", name), nul ? Doc("1", "Invalid platform name!") : Doc("0", "OK"));
     }
     EXPECT_EQ(can0.GetDeviceName(), "can0");
     EXPECT_EQ(triggers["ttyUSB1"]->GetDeviceName(), "ttyUSB1");

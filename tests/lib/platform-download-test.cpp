@@ -115,18 +115,76 @@ TEST_F(PlatformDownloadTest, TarIsCompressedByPigzAndHoldsTheLogs) {
 
 TEST_F(PlatformDownloadTest, ArchiversGetTheArchiveAndOnePathPerLogFile) {
     kelvora::test::StubPath stubs;
-    stubs.AddRecorder("zip", 0);
+    // zip writes its archive and succeeds; tar fails.
+    stubs.Add("zip", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + stubs.dir() + "/zip.args'\n: > \"$1\"");
     stubs.AddRecorder("tar", 3);
     const std::string log = first.MakeLog("x");
+    // The archive is written under the name of an unfinished one.
+    const auto Unfinished = [](const std::string& archive) {
+        return TRACE_DESTINATION + "." + fs::path(archive).filename().string() + ".part";
+    };
 
     const json zipped = ParseReply(platform.PrepareDownload("zip"));
     EXPECT_EQ(zipped["return"], "0");
-    EXPECT_EQ(stubs.Args("zip"), ArchivePath(zipped, "zip") + "\n" + log + "\n");
+    EXPECT_EQ(stubs.Args("zip"), Unfinished(ArchivePath(zipped, "zip")) + "\n" + log + "\n");
 
     const json tarred = ParseReply(platform.PrepareDownload("tar.gz"));
     EXPECT_EQ(tarred["return"], "3");
     EXPECT_EQ(tarred["status"], "tar - No such process") << "exit code and its system text";
-    EXPECT_EQ(stubs.Args("tar"), "-cv\n-I\n'pigz'\n-f\n" + ArchivePath(tarred, R"(tar\.gz)") + "\n" + log + "\n");
+    EXPECT_EQ(stubs.Args("tar"),
+              "-cv\n-I\n'pigz'\n-f\n" + Unfinished(ArchivePath(tarred, R"(tar\.gz)")) + "\n" + log + "\n");
+}
+
+// While the archiver runs, nothing in the trace folder has the name of a
+// finished download: a crash meanwhile leaves no cut archive under it. The
+// archive takes its name once the archiver has succeeded.
+TEST_F(PlatformDownloadTest, ArchiveTakesItsNameOnlyOnceTheArchiverSucceeded) {
+    const std::string log = first.MakeLog("x");
+    const struct {
+        const char* word;
+        const char* program;
+        const char* archive;  // the archiver's word that names the archive
+        int code;
+    } rows[] = {{"", "zip", "$1", 0}, {"tar.gz", "tar", "$5", 0}, {"", "zip", "$1", 12}, {"tar.gz", "tar", "$5", 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.program) + " ends with " + std::to_string(row.code));
+        kelvora::test::StubPath stubs;
+        const std::string seen = stubs.dir() + "/seen";
+        stubs.Add(row.program, "echo data > \"" + std::string(row.archive) + "\"\nls -A '" + TRACE_DESTINATION +
+                                   "' > '" + seen + "'\nexit " + std::to_string(row.code));
+        const json reply = ParseReply(platform.PrepareDownload(row.word));
+        EXPECT_EQ(reply["return"], std::to_string(row.code));
+        const std::string archive = ArchivePath(reply, row.word[0] == '\0' ? "zip" : R"(tar\.gz)");
+        const std::string name = fs::path(archive).filename().string();
+
+        const auto running = Lines(ReadFile(seen));
+        EXPECT_NE(std::find(running.begin(), running.end(), "." + name + ".part"), running.end()) << ReadFile(seen);
+        EXPECT_EQ(std::find(running.begin(), running.end(), name), running.end())
+            << "no finished archive while the archiver runs";
+        EXPECT_EQ(fs::exists(archive), row.code == 0);
+        if (row.code == 0) {
+            EXPECT_EQ(ReadFile(archive), "data\n");
+        }
+        EXPECT_FALSE(fs::exists(TRACE_DESTINATION + "." + name + ".part"));
+        fs::remove(archive);
+    }
+    EXPECT_EQ(TraceEntries(), std::vector<std::string>{fs::path(log).filename().string()});
+}
+
+// A log that is gone by the time of the request (the guard removed it, or
+// a user) is left out; the archive of the others succeeds.
+TEST_F(PlatformDownloadTest, LogThatIsGoneIsLeftOut) {
+    const std::string kept = first.MakeLog("first log\n");
+    const std::pair<std::string, std::string> kinds[] = {{"", "unzip -Z1 "}, {"tar.gz", "tar -tzf "}};
+    for (const auto& [word, lister] : kinds) {
+        SCOPED_TRACE(word.empty() ? "zip" : word);
+        fs::remove(second.MakeLog("gone"));
+        const json reply = ParseReply(platform.PrepareDownload(word));
+        EXPECT_EQ(reply["return"], "0") << reply.dump();
+        EXPECT_EQ(reply["status"], "OK");
+        const std::string archive = ArchivePath(reply, word.empty() ? "zip" : R"(tar\.gz)");
+        EXPECT_EQ(Lines(Output(lister + archive + " 2>/dev/null")), std::vector<std::string>{kept.substr(1)});
+    }
 }
 
 TEST_F(PlatformDownloadTest, OtherKindWordsAreRefusedAndLeaveNoProbe) {
@@ -309,40 +367,35 @@ TEST_F(ArchiveVolumeTest, PacksOnlyWhatTheVolumeCanHold) {
     }
 }
 
-// An archive that fails leaves nothing behind: not tar's partial .tar.gz
-// after an error, nor zip's temporary file or tar's part after a kill.
+// An archive that fails leaves nothing behind: neither zip's temporary file
+// nor the part that tar wrote before a kill.
 TEST_F(ArchiveVolumeTest, FailedArchiveLeavesNoFile) {
     KELVORA_RERUN_IN_NAMESPACE({"zip", "tar", "pigz"});
     kelvora::test::TraceVolume volume("160m");
     const struct {
         const char* what;
         Kind kind;
-        bool killed;  // else a log is missing
         const char* reply;
     } rows[] = {
-        {"tar misses a log", kKinds[1], false, "2 tar - No such file or directory"},
-        {"zip killed", kKinds[0], true, "4 zip - Interrupted system call"},
-        {"tar killed", kKinds[1], true, "4 tar - Interrupted system call"},
+        {"zip killed", kKinds[0], "4 zip - Interrupted system call"},
+        {"tar killed", kKinds[1], "4 tar - Interrupted system call"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         Clear();
-        LogDevice present("eth0"), missing("eth1");
-        std::map<std::string, TraceInterface*> traces{{"eth0", &present}, {"eth1", &missing}};
+        LogDevice present("eth0");
+        std::map<std::string, TraceInterface*> traces{{"eth0", &present}};
         Platform platform(traces);
         present.MakeLog(kelvora::test::Noise(48 * kMiB));
-        if (!row.killed) fs::remove(missing.MakeLog("gone"));
         const auto before = Entries();
 
         auto pending = std::async(std::launch::async, [&] { return platform.PrepareDownload(row.kind.word); });
-        if (row.killed) {
-            std::vector<std::string> names;
-            for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION))
-                names.push_back(entry.path().filename().string());
-            const pid_t archiver = WritingArchiver(row.kind.program, names);
-            ASSERT_NE(archiver, 0);
-            kill(archiver, SIGKILL);
-        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION))
+            names.push_back(entry.path().filename().string());
+        const pid_t archiver = WritingArchiver(row.kind.program, names);
+        ASSERT_NE(archiver, 0);
+        kill(archiver, SIGKILL);
         const json reply = ParseReply(pending.get());
         EXPECT_EQ(reply.value("return", "") + " " + reply.value("status", ""), row.reply);
         EXPECT_EQ(Entries(), before);

@@ -297,3 +297,48 @@ TEST_F(PlatformStoreTest, WritesToAReadOnlyVolumeAreReportedAndChangeNothing) {
         EXPECT_EQ(Descriptions(), before) << "a load that cannot be recorded applies nothing";
     }
 }
+
+// A file saved before names had to be UTF-8, or put there by hand: it is
+// read, loaded and removed by its name, and listed as before; only a new
+// save under such a name is refused.
+TEST_F(PlatformStoreTest, NameThatIsNotUtf8IsReadAndRemovedButNeverSaved) {
+    const std::string name =
+        "lab\xff"
+        "el";
+    const json content = json::array({Element("can0", "by hand")});
+    WritePlatform(name, content);
+    const std::string text = ReadFile(PLATFORM_DESTINATION + name);
+
+    EXPECT_EQ(ParseReply(platform.Save(name)), (json{{"return", "1"}, {"status", "Invalid platform name!"}}));
+    EXPECT_EQ(ReadFile(PLATFORM_DESTINATION + name), text);
+    EXPECT_EQ(Platform::Get(name), text);
+    EXPECT_EQ(ParseReply(platform.Load(name)), kOk);
+    EXPECT_EQ(can.GetDeviceName(), "by hand");
+    EXPECT_EQ(ParseReply(Platform::List()), json::array({"lab\xef\xbf\xbd"
+                                                         "el"}));
+    EXPECT_EQ(ParseReply(Platform::Remove(name)), kOk);
+    EXPECT_FALSE(fs::exists(PLATFORM_DESTINATION + name));
+    EXPECT_EQ(ParseReply(Platform::Get(name)), kMissing);
+}
+
+// The temporary file of a save that a crash cut short is no platform: the
+// list leaves it out, and no save may take a name of that form, since the
+// daemon removes such files at start-up.
+TEST_F(PlatformStoreTest, TemporaryFileOfASaveIsNoPlatform) {
+    ASSERT_EQ(ParseReply(platform.Save("bench")), kOk);
+    WriteFile(PLATFORM_DESTINATION + ".bench.a1B2c3", "[{\"interface\":\"can0\"");
+    EXPECT_EQ(ParseReply(Platform::List()), json::array({"bench"}));
+
+    const struct {
+        const char* name;
+        bool saved;
+    } rows[] = {
+        {".bench.a1B2c3", false}, {".x.000000", false},   {".bench", true},
+        {".bench.a1B2c", true},   {"bench.a1B2c3", true}, {".bench.a1B2c3d", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json refused = {{"return", "1"}, {"status", "Invalid platform name!"}};
+        EXPECT_EQ(ParseReply(platform.Save(row.name)), row.saved ? kOk : refused);
+    }
+}

@@ -1,0 +1,43 @@
+#include "crash-leftovers.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "archive-files.h"
+#include "atomic-file.h"
+#include "destinations.h"
+#include "log-text.h"
+
+namespace fs = std::filesystem;
+
+void CrashLeftovers::Remove() {
+    RemoveIn(PLATFORM_DESTINATION, [](const std::string& name) { return AtomicFile::IsTemporary(name); });
+    const fs::path settings(SETTINGS_DESTINATION);
+    RemoveIn(settings.parent_path().string(), [&settings](const std::string& name) {
+        return AtomicFile::IsTemporary(name, settings.filename().string());
+    });
+    RemoveIn(TRACE_DESTINATION, [](const std::string& name) { return ArchiveFiles::IsLeftover(name); });
+}
+
+void CrashLeftovers::RemoveIn(const std::string& folder, const std::function<bool(const std::string&)>& leftover) {
+    std::error_code failed;
+    for (fs::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed)) {
+        const std::string name = it->path().filename().string();
+        if (!leftover(name)) continue;
+        // Never a link or a folder: only what a crash itself can leave.
+        struct stat info {};
+        const std::string path = it->path().string();
+        if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (unlink(path.c_str()) == 0)
+            SPDLOG_LOGGER_INFO(spdlog::default_logger(), "Removed {}, left by a write cut short",
+                               log_text::printable(path));
+        else
+            SPDLOG_LOGGER_WARN(spdlog::default_logger(), "Cannot remove {}, left by a write cut short: {}",
+                               log_text::printable(path), std::error_code(errno, std::generic_category()).message());
+    }
+}
