@@ -147,6 +147,7 @@ std::vector<std::string> TraceInterface::LogsInUse() const {
 
 std::string TraceInterface::GetType() const { return type; }
 bool TraceInterface::IsTracing() const { return capture_pid != 0; }
+bool TraceInterface::IsSetUp() const { return true; }
 std::string TraceInterface::GetInterfaceName() const { return interface_name; }
 bool TraceInterface::IsEnabled() const { return enabled; }
 

@@ -37,6 +37,11 @@ public:
     virtual std::string Stop();
     virtual std::string ChangeLog();
     virtual std::string GetStatus() const;
+    // False while the device has nothing it could record: a TCP slot
+    // without a peer, a serial port that a trigger board holds. An
+    // appliance start does not count the refusal of such a device as a
+    // failure.
+    virtual bool IsSetUp() const;
 
     std::string GetLogFilename() const;
     // Logs that this device's captures may be writing (relative to the
