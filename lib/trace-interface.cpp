@@ -17,6 +17,7 @@
 
 #include "capture-output.h"
 #include "client-words.h"
+#include "descriptor-reserve.h"
 #include "destinations.h"
 #include "filesystem.h"
 #include "log-text.h"
@@ -218,6 +219,7 @@ std::string TraceInterface::GetStatus() const {
 }
 
 int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
+    if (!DescriptorReserve().Admits()) return -EMFILE;
     const ProcessResult result = utility::process::ProcessExec(file, argv, 0);
     if (result.exitCode > 0) {
         if (result.fd >= 0) close(result.fd);

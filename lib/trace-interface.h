@@ -69,7 +69,8 @@ public:
 
 protected:
     // Starts the capture; returns the read end of its output or minus the
-    // exit code of a program that failed at once.
+    // exit code of a program that failed at once (-EMFILE: not started, it
+    // would take descriptors of the reserve).
     int ExecCMD(const char* file, const char* const* argv);
     // Starts a process that feeds the capture; 0 or minus its exit code.
     int ExecBackgroundCMD(const char* file, const char* const* argv);
