@@ -212,8 +212,13 @@ TEST(DaemonReadOnlyVolumeTest, RequestsAnswerFailuresAsReplies) {
     EXPECT_TRUE(
         WaitUntil([&] { return appliance.Get("/ethernet/e1a0/status")["status"] == "NOT_ACTIVE"; }, seconds(10)));
 
-    // e1a0 fails; ttyUSB0 comes after it in key order and still starts.
-    EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("0", "OK"));
+    // e1a0 fails, and the reply says so; ttyUSB0 comes after it in key order
+    // and still starts.
+    const json started = appliance.Get("/platform/start");
+    EXPECT_EQ(started["return"], "1");
+    const std::string status = started.value("status", "");
+    EXPECT_EQ(status.rfind("Not started: e1a0 (dumpcap - ", 0), 0u) << status;
+    EXPECT_EQ(status.find(", "), std::string::npos) << "only e1a0: " << status;
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/status")["status"], "ACTIVE");
     EXPECT_TRUE(
         WaitUntil([&] { return appliance.Get("/ethernet/e1a0/status")["status"] == "NOT_ACTIVE"; }, seconds(10)));
