@@ -44,18 +44,19 @@ std::string Platform::Start() {
     std::string not_started;
     for (const auto& [name, device] : traces) {
         if (!device->IsEnabled()) continue;
-        // A device that cannot record (a read-only volume) must not keep the
-        // ones after it from recording.
-        // A slot nobody has set up is no failure to report.
+        // The refusal of a device with nothing to record is no failure.
         const bool set_up = device->IsSetUp();
         std::string failure;
+        // A device that cannot record (a read-only volume) must not keep the
+        // ones after it from recording.
         try {
             failure = StartFailure(device->Start());
+            if (!set_up) failure.clear();
         } catch (const std::exception& error) {
             failure = error.what();
         }
         // Started meanwhile by its own request: it records all the same.
-        if (failure.empty() || device->IsTracing() || !set_up) continue;
+        if (failure.empty() || device->IsTracing()) continue;
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name,
                             log_text::printable(failure));
         not_started += (not_started.empty() ? "Not started: " : ", ") + name + " (" + failure + ")";
