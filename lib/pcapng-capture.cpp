@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "descriptor-reserve.h"
 #include "filesystem.h"
 #include "log-text.h"
 #include "utility.h"
@@ -65,6 +66,10 @@ PcapngCapture::~PcapngCapture() {
 }
 
 int PcapngCapture::Launch(const std::string& file, const std::vector<std::string>& words, int& error) {
+    if (!DescriptorReserve().Admits()) {
+        error = EMFILE;
+        return 0;
+    }
     std::vector<const char*> pointers;
     for (const auto& word : words) pointers.push_back(word.c_str());
     pointers.push_back(nullptr);

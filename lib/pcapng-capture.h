@@ -76,7 +76,7 @@ public:
 
 private:
     // Starts `file` with `words`; its id, or 0 with `error` set (ECHILD:
-    // gone at once).
+    // gone at once; EMFILE: it would take descriptors of the reserve).
     static int Launch(const std::string& file, const std::vector<std::string>& words, int& error);
     // Watches the tool or the feeder `pid`. Made under `mutex`, so an end
     // noticed at once waits until the process is in its place.

@@ -40,21 +40,39 @@ std::string Platform::Start() {
         if (triggerFile.is_open()) triggerFile.close();
         OpenTriggerLog();
     }
+    // Who pressed start must learn which devices do not record.
+    std::string not_started;
     for (const auto& [name, device] : traces) {
         // Each start takes its time: a daemon told to stop must not wait
         // for the rest. What did start is stopped as the daemon ends.
         if (halted.IsSet()) break;
         if (!device->IsEnabled()) continue;
+        // The refusal of a device with nothing to record is no failure.
+        const bool set_up = device->IsSetUp();
+        std::string failure;
         // A device that cannot record (a read-only volume) must not keep the
         // ones after it from recording.
         try {
-            device->Start();
+            failure = StartFailure(device->Start());
+            if (!set_up) failure.clear();
         } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name,
-                                log_text::printable(error.what()));
+            failure = error.what();
         }
+        // Started meanwhile by its own request: it records all the same.
+        if (failure.empty() || device->IsTracing()) continue;
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name,
+                            log_text::printable(failure));
+        not_started += (not_started.empty() ? "Not started: " : ", ") + name + " (" + failure + ")";
     }
-    return OkReply();
+    return not_started.empty() ? OkReply() : Reply("1", not_started);
+}
+
+std::string Platform::StartFailure(const std::string& reply) {
+    if (ReplySucceeded(reply)) return "";
+    auto document = DataInterface::GetInstance();
+    document->Parse(reply);
+    const std::string status = document->GetString("status");
+    return status.empty() ? "return " + document->GetString("return") : status;
 }
 
 std::string Platform::Stop(PcapngCapture::KillAt kill_at) {

@@ -28,6 +28,9 @@ public:
 
     bool IsTracing() const;
     std::string IsActive() const;
+    // Starts every enabled device and opens a new trigger log. "1" with a
+    // status naming each enabled device that did not start, and why; the
+    // others record all the same.
     std::string Start();
     // Stops every device at the same time: one stubborn tool does not hold
     // the others. With `kill_at` (a shutdown) every capture process is gone
@@ -84,6 +87,8 @@ private:
     // Runs `act` for every trace device, each on a thread of its own, and
     // returns once all have done.
     void ForEachDevice(const std::function<void(const std::string&, TraceInterface*)>& act);
+    // Why a device's start reply says it did not start; empty when it did.
+    static std::string StartFailure(const std::string& reply);
     // The action of a trigger that passed the gate.
     std::string ActOnTrigger(const std::string& source, std::time_t when);
 

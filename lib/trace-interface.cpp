@@ -17,6 +17,7 @@
 
 #include "capture-output.h"
 #include "client-words.h"
+#include "descriptor-reserve.h"
 #include "destinations.h"
 #include "filesystem.h"
 #include "log-text.h"
@@ -147,6 +148,7 @@ std::vector<std::string> TraceInterface::LogsInUse() const {
 
 std::string TraceInterface::GetType() const { return type; }
 bool TraceInterface::IsTracing() const { return capture_pid != 0; }
+bool TraceInterface::IsSetUp() const { return true; }
 std::string TraceInterface::GetInterfaceName() const { return interface_name; }
 bool TraceInterface::IsEnabled() const { return enabled; }
 
@@ -217,6 +219,7 @@ std::string TraceInterface::GetStatus() const {
 }
 
 int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
+    if (!DescriptorReserve().Admits()) return -EMFILE;
     const ProcessResult result = utility::process::ProcessExec(file, argv, 0);
     if (result.exitCode > 0) {
         if (result.fd >= 0) close(result.fd);

@@ -38,6 +38,11 @@ public:
     virtual std::string Stop();
     virtual std::string ChangeLog();
     virtual std::string GetStatus() const;
+    // False while the device has nothing it could record: a TCP slot
+    // without a peer, a serial port that a trigger board holds. An
+    // appliance start does not count the refusal of such a device as a
+    // failure.
+    virtual bool IsSetUp() const;
 
     std::string GetLogFilename() const;
     // Logs that this device's captures may be writing (relative to the
@@ -70,7 +75,8 @@ public:
 
 protected:
     // Starts the capture; returns the read end of its output or minus the
-    // exit code of a program that failed at once.
+    // exit code of a program that failed at once (-EMFILE: not started, it
+    // would take descriptors of the reserve).
     int ExecCMD(const char* file, const char* const* argv);
     // Starts a process that feeds the capture; 0 or minus its exit code.
     int ExecBackgroundCMD(const char* file, const char* const* argv);

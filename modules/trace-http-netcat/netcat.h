@@ -26,6 +26,7 @@ public:
     std::string GetAddress() const override;
     std::string SetPort(const std::string& value) override;
     std::string GetPort() const override;
+    bool IsSetUp() const override;
 
 private:
     // The REST thread sets the peer while a trigger's start may read it.

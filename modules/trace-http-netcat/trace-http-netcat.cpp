@@ -32,6 +32,9 @@ void Netcat::FillDevices(std::map<std::string, TraceInterface*>& devices) {
     for (const auto& name : GetDevices()) devices[name] = new Netcat(name);
 }
 
+// A slot without a peer is one nobody has set up: nothing to record yet.
+bool Netcat::IsSetUp() const { return ValidPeer(GetAddress(), GetPort()); }
+
 std::string Netcat::StartRaw() {
     if (IsTracing()) return Reply("1", "Device is already started !");
     const std::string address = GetAddress(), peer_port = GetPort();

@@ -39,6 +39,7 @@ public:
     std::string StartPcapng() override;
     std::string SetSpeed(const std::string& speed) override;
     std::string GetSpeed() const override;
+    bool IsSetUp() const override;
 
     // The UDP port of this port's pcapng relay.
     const std::string& GetRelayPort() const { return relay_port; }

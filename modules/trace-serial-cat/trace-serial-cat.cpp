@@ -81,6 +81,9 @@ std::string Cat::DeviceNode() const { return kDevPrefix + GetInterfaceName(); }
 
 bool Cat::Claimed() const { return claims && claims->IsClaimed(DeviceNode()); }
 
+// A trigger board's port is the board's, not a recording that failed.
+bool Cat::IsSetUp() const { return !Claimed(); }
+
 std::string Cat::PreparePort(const char* program) const {
     if (Claimed()) return FailureReply(EBUSY, program);
     if (const int e = SerialLine::SetRaw(DeviceNode(), GetSpeed()); e != 0) return FailureReply(e, program);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 using kelvora::test::Appliance;
 using kelvora::test::ChildReaper;
+using kelvora::test::HttpResponse;
 using kelvora::test::kTrace;
 using kelvora::test::ReadFile;
 using kelvora::test::ReplyOf;
@@ -357,8 +359,13 @@ TEST(DaemonReadOnlyVolumeTest, RequestsAnswerFailuresAsReplies) {
     EXPECT_TRUE(
         WaitUntil([&] { return appliance.Get("/ethernet/e1a0/status")["status"] == "NOT_ACTIVE"; }, seconds(10)));
 
-    // e1a0 fails; ttyUSB0 comes after it in key order and still starts.
-    EXPECT_EQ(appliance.Get("/platform/start"), ReplyOf("0", "OK"));
+    // e1a0 fails, and the reply says so; ttyUSB0 comes after it in key order
+    // and still starts.
+    const json started = appliance.Get("/platform/start");
+    EXPECT_EQ(started["return"], "1");
+    const std::string status = started.value("status", "");
+    EXPECT_EQ(status.rfind("Not started: e1a0 (dumpcap - ", 0), 0u) << status;
+    EXPECT_EQ(status.find(", "), std::string::npos) << "only e1a0: " << status;
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/status")["status"], "ACTIVE");
     EXPECT_TRUE(
         WaitUntil([&] { return appliance.Get("/ethernet/e1a0/status")["status"] == "NOT_ACTIVE"; }, seconds(10)));
@@ -490,6 +497,12 @@ std::vector<std::string> TraceTop() {
     return names;
 }
 
+size_t OpenDescriptors(pid_t pid) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+    return count;
+}
+
 }  // namespace
 
 // The daemon dies in the middle of a write: a save and a load's settings
@@ -565,4 +578,68 @@ TEST(DaemonDeathTest, KillDuringAWriteLeavesNoPhantomFile) {
         ASSERT_TRUE(appliance.Start());
         EXPECT_EQ(TraceTop(), before);
     }
+}
+
+// An appliance start with a serial adapter whose node went away and more
+// devices than the daemon's file limit allows: the reply names each device
+// that did not start and why, the others record, and the daemon keeps the
+// descriptors it needs to answer and to stop.
+TEST(DaemonDescriptorTest, StartNamesWhatDidNotStartAndTheDaemonStaysReachable) {
+    KELVORA_IN_NAMESPACE();
+    kelvora::test::FakeMachine::Options options;
+    std::vector<std::string> devices = {"/can/can0", "/ethernet/e1a0", "/serial/ttyUSB0"};
+    for (int i = 2; i <= 21; ++i) {
+        options.more_usb_ports.push_back("ttyUSB" + std::to_string(i));
+        devices.push_back("/serial/ttyUSB" + std::to_string(i));
+    }
+    Appliance appliance(options);
+    ASSERT_TRUE(appliance.Start());
+    const pid_t daemon = appliance.daemon().pid();
+    // The board's port and the TCP slots without a peer have nothing to
+    // record: they are not named.
+    // ttyUSB10 comes early in the start's order.
+    ASSERT_EQ(umount("/dev/ttyUSB10"), 0);
+    ASSERT_EQ(unlink("/dev/ttyUSB10"), 0);
+
+    // Room for a dozen captures above what the idle daemon holds: fewer
+    // than there are devices.
+    const rlim_t room = OpenDescriptors(daemon) + 30;
+    const rlimit limit{room, room};
+    ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &limit, nullptr), 0);
+    const HttpResponse started = appliance.Request("/platform/start");
+    ASSERT_EQ(started.status, 200) << "no answer with the descriptors spent";
+    const json reply = kelvora::test::ParseReply(started.body);
+    EXPECT_EQ(reply["return"], "1") << reply;
+    const std::string status = reply.value("status", "");
+    EXPECT_EQ(status.rfind("Not started: ttyUSB10 (cat - No such file or directory), ", 0), 0u) << status;
+
+    std::vector<std::string> recording, refused;
+    for (const auto& device : devices) {
+        SCOPED_TRACE(device);
+        const std::string name = fs::path(device).filename();
+        const bool named = status.find(" " + name + " (") != std::string::npos;
+        if (name != "ttyUSB10") (named ? refused : recording).push_back(name);
+        if (named && name != "ttyUSB10") {
+            const std::string tool = name == "can0" ? "ascdump" : name == "e1a0" ? "dumpcap" : "cat";
+            EXPECT_NE(status.find(name + " (" + tool + " - Too many open files)"), std::string::npos) << status;
+        }
+        const HttpResponse state = appliance.Request(device + "/status");
+        ASSERT_EQ(state.status, 200) << "no answer with the descriptors spent";
+        EXPECT_EQ(kelvora::test::ParseReply(state.body)["status"], named ? "NOT_ACTIVE" : "ACTIVE");
+    }
+    EXPECT_GE(recording.size(), 3u) << status;
+    EXPECT_GE(refused.size(), 1u) << status;
+    EXPECT_NE(std::find(refused.begin(), refused.end(), "ttyUSB9"), refused.end()) << status;
+    // One line in the daemon's log for each.
+    const std::string log = appliance.DaemonLog("start of ttyUSB9 failed");
+    for (const auto& name : refused) EXPECT_NE(log.find("start of " + name + " failed: "), std::string::npos) << name;
+    EXPECT_NE(log.find("start of ttyUSB10 failed: cat - No such file or directory"), std::string::npos) << log;
+
+    // The captures write on while clients come and go.
+    appliance.machine.serial().Write("still recording\n");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(appliance.Request("/info").status, 200) << i;
+    EXPECT_EQ(appliance.Get("/platform/stop"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/is_active"), ReplyOf("0", "NOT_ACTIVE"));
+    EXPECT_TRUE(WaitUntil([&] { return ChildReaper::ChildrenOf(daemon).empty(); }, seconds(10)));
+    EXPECT_EQ(appliance.daemon().Terminate(), 0);
 }

@@ -431,7 +431,9 @@ TEST(PlatformFailureTest, ADeviceThatThrowsStopsNoOtherDevice) {
     std::map<std::string, TraceInterface*> traces{{"a-eth", &first}, {"b-eth", &throwing}, {"c-eth", &last}};
     Platform platform(traces);
 
-    EXPECT_EQ(ParseReply(platform.Start()), kOk);
+    const Json reply = ParseReply(platform.Start());
+    EXPECT_EQ(reply["return"], "1");
+    EXPECT_EQ(reply["status"].get<std::string>().rfind("Not started: b-eth (", 0), 0u) << reply;
     EXPECT_TRUE(first.IsTracing());
     EXPECT_TRUE(last.IsTracing()) << "the devices after the failing one start too";
     EXPECT_NE(log.Text().find("b-eth"), std::string::npos) << log.Text();
@@ -441,6 +443,57 @@ TEST(PlatformFailureTest, ADeviceThatThrowsStopsNoOtherDevice) {
     EXPECT_FALSE(first.IsTracing());
     EXPECT_FALSE(last.IsTracing());
     EXPECT_FALSE(platform.WriteTrigger("board")) << "the trigger log is closed";
+}
+
+namespace {
+
+// A device with nothing to record (a TCP slot without a peer).
+class NotSetUpCAN : public kelvora::test::TestCAN {
+public:
+    using TestCAN::TestCAN;
+    bool IsSetUp() const override { return false; }
+};
+
+}  // namespace
+
+// Whoever starts the appliance learns which enabled devices do not record
+// and why; the others record and the trigger log is open all the same.
+TEST(PlatformFailureTest, StartNamesEachDeviceThatDidNotStart) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::LogCapture log;
+    kelvora::test::TestEthernet first{"a-eth"}, last{"e-eth"};
+    kelvora::test::TestCAN refused{"b-can"}, disabled{"d-can"};
+    NotSetUpCAN unset{"f-can"};
+    ThrowingEthernet throwing{"c-eth"};
+    refused.text_command = disabled.text_command = unset.text_command = {"kelvora-no-such-tool"};
+    disabled.Disable();
+    std::map<std::string, TraceInterface*> traces{{"a-eth", &first},    {"b-can", &refused}, {"c-eth", &throwing},
+                                                  {"d-can", &disabled}, {"e-eth", &last},    {"f-can", &unset}};
+    Platform platform(traces);
+
+    const Json reply = ParseReply(platform.Start());
+    EXPECT_EQ(reply["return"], "1");
+    const std::string thrown = fs::filesystem_error("cannot create directory", TRACE_DESTINATION,
+                                                    std::make_error_code(std::errc::read_only_file_system))
+                                   .what();
+    EXPECT_EQ(reply["status"], "Not started: b-can (kelvora-no-such-tool), c-eth (" + thrown + ")");
+    EXPECT_TRUE(first.IsTracing());
+    EXPECT_TRUE(last.IsTracing());
+    EXPECT_EQ(ParseReply(platform.IsActive()), kActive);
+    EXPECT_EQ(TriggerLogs().size(), 1u);
+    EXPECT_TRUE(platform.WriteTrigger("board"));
+    const auto lines = log.Lines();
+    for (const char* name : {"b-can", "c-eth", "d-can", "f-can"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(std::string("start of ") + name + " failed") != std::string::npos;
+                                }),
+                  name == std::string("b-can") || name == std::string("c-eth") ? 1 : 0)
+            << log.Text();
+    }
+    EXPECT_EQ(ParseReply(platform.Start()), kAlreadyStarted);
+    EXPECT_EQ(ParseReply(platform.Stop()), kOk);
 }
 
 TEST_F(PlatformTest, FilesInUseAreTheOpenLogs) {

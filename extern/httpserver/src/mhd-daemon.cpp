@@ -53,6 +53,10 @@ struct sent_body {
     static void release(void* body) { delete static_cast<sent_body*>(body); }
 };
 
+// The texts that begin the library's notices of a failed accept.
+constexpr std::string_view kAcceptFailed = "Error accepting connection";
+constexpr std::string_view kResourceLimit = "Hit process or system resource limit";
+
 std::string left_out_note(unsigned long count) {
     return count == 0 ? std::string() : " (" + std::to_string(count) + " more left out)";
 }
@@ -92,7 +96,7 @@ mhd_daemon::~mhd_daemon() {
     // Once quiesced, the listening socket is ours to close.
     if (listening != MHD_INVALID_SOCKET) close(listening);
     // What the throttles held back is at least counted.
-    if (const unsigned long count = notices.take_left_out(); count != 0)
+    if (const unsigned long count = notices.take_left_out() + accept_failures.take_left_out(); count != 0)
         SPDLOG_WARN("HTTP server: {} notices left out", count);
     if (const unsigned long count = failures.take_left_out(); count != 0)
         SPDLOG_ERROR("HTTP server: {} failed requests left out", count);
@@ -121,7 +125,15 @@ void mhd_daemon::on_completed(void* self, MHD_Connection*, void** request_state,
 }
 
 void mhd_daemon::on_log(void* self, const char* format, va_list arguments) {
-    const auto admitted = static_cast<mhd_daemon*>(self)->notices.admit();
+    auto* server = static_cast<mhd_daemon*>(self);
+    const std::string_view notice(format);
+    const bool accept_failed = notice.rfind(kAcceptFailed, 0) == 0;
+    // The library tries again at once when it holds no connection: out of
+    // descriptors, it would spin on the listening socket. This thread has
+    // nothing else to do then, so it waits before the next try.
+    if (accept_failed) std::this_thread::sleep_for(kAcceptBackOff);
+    const bool out_of_resources = accept_failed || notice.rfind(kResourceLimit, 0) == 0;
+    const auto admitted = out_of_resources ? server->accept_failures.admit() : server->notices.admit();
     if (!admitted) return;
     std::array<char, 512> text{};
     std::vsnprintf(text.data(), text.size(), format, arguments);

@@ -30,6 +30,9 @@ public:
 
     // How long a stop waits for the request in progress to be answered.
     static constexpr std::chrono::milliseconds kDrainLimit{500};
+    // The pause after a failed accept (out of descriptors): the server
+    // must not spin while nothing frees one.
+    static constexpr std::chrono::milliseconds kAcceptBackOff{100};
     mhd_daemon(const mhd_daemon&) = delete;
     mhd_daemon& operator=(const mhd_daemon&) = delete;
 
@@ -54,6 +57,8 @@ private:
     // failing requests.
     log_text::notice_throttle notices;
     log_text::notice_throttle failures;
+    // Failed accepts: one line a second, whatever else is noticed.
+    log_text::notice_throttle accept_failures;
     MHD_Daemon* daemon = nullptr;
     // Requests begun and not yet answered (their reply not sent in full).
     std::atomic<int> in_progress{0};

@@ -22,6 +22,7 @@ pending_request::pending_request(MHD_Connection* connection) : kind(kind_of(conn
 }
 
 void pending_request::take(const char* data, size_t size) {
+    if (size != 0) body_seen = true;
     if (kind == form_kind::none || overflow || broken) return;
     if (size > max_form_size - received) {
         overflow = true;
@@ -40,6 +41,13 @@ void pending_request::take(const char* data, size_t size) {
 void pending_request::finish() {
     if (finished) return;
     finished = true;
+    // Some clients send a form type with every request: without a body
+    // there is no form to read, whatever its type lacks.
+    if (!body_seen) {
+        broken = false;
+        multipart.reset();
+        return;
+    }
     if (kind == form_kind::url_encoded && !overflow) parse_form(content, form_fields);
     // A multipart body that ends within a part leaves that part unfinished.
     if (multipart && MHD_destroy_post_processor(multipart.release()) != MHD_YES) {

@@ -46,6 +46,7 @@ private:
     bool overflow = false;
     bool broken = false;
     bool finished = false;
+    bool body_seen = false;
     size_t received = 0;
     std::string content;  // a url-encoded body until it ends
     std::unique_ptr<MHD_PostProcessor, processor_deleter> multipart;

@@ -4,17 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <system_error>
 
+#include "log-capture.h"
 #include "probe-server.h"
 
 extern char** environ;
@@ -27,7 +31,12 @@ namespace {
 // A raw client socket on the loopback port, closed on destruction.
 class RawClient {
 public:
-    explicit RawClient(unsigned short port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Without `now`, the socket is made and Connect comes later.
+    explicit RawClient(unsigned short port, bool now = true)
+        : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port(port) {
+        if (now) Connect();
+    }
+    void Connect() {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -40,11 +49,59 @@ public:
     bool Send(const std::string& bytes) {
         return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
+    // What arrives until the peer closes or `limit` has passed.
+    std::string Receive(std::chrono::milliseconds limit) {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return text;
+            char buffer[4096];
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return text;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
     bool connected = false;
 
 private:
     int fd;
+    unsigned short port;
 };
+
+// Takes every descriptor this process may still open (under a lowered soft
+// limit), gives them back and the limit on destruction.
+class DescriptorsSpent {
+public:
+    DescriptorsSpent() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        error = errno;
+    }
+    ~DescriptorsSpent() {
+        for (const int fd : taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    DescriptorsSpent(const DescriptorsSpent&) = delete;
+    DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
+    int error = 0;
+
+private:
+    rlimit saved{};
+    std::vector<int> taken;
+};
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // A child program (sleep) that inherits whatever is not close-on-exec;
 // killed and reaped on destruction.
@@ -169,6 +226,34 @@ TEST_F(RobustnessTest, SilentClientsDoNotHoldBackOthers) {
     ASSERT_TRUE(garbage.Send("\x01\x02 nonsense \r\n\r\n"));
     const auto response = HttpRequest(port, "GET", "/info", "", "", std::chrono::seconds(5));
     EXPECT_EQ(200, response.status);
+}
+
+// Out of descriptors, a waiting client cannot be taken in: the server must
+// not spin on it, nor log each try, and takes it in once one is free.
+TEST_F(RobustnessTest, AcceptWithoutDescriptorsBacksOff) {
+    kelvora::test::LogCapture log;
+    kelvora::test::ServerRun run(server);
+    ExpectServing();
+    // Its socket is made before the last descriptor goes.
+    RawClient waiting(port, false);
+    double cpu = 0;
+    {
+        DescriptorsSpent spent;
+        ASSERT_EQ(EMFILE, spent.error);
+        waiting.Connect();
+        ASSERT_TRUE(waiting.connected);
+        const double before = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        cpu = CpuSeconds() - before;
+    }
+    EXPECT_LT(cpu, 0.3) << "CPU seconds spent in one second without descriptors";
+    size_t notices = 0;
+    for (const auto& line : log.Lines()) notices += line.find("accepting connection") != std::string::npos;
+    EXPECT_GE(notices, 1u) << log.Text();
+    EXPECT_LE(notices, 2u) << "lines in about a second";
+    ASSERT_TRUE(waiting.Send("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(0u, waiting.Receive(std::chrono::seconds(5)).rfind("HTTP/1.1 200", 0));
+    ExpectServing();
 }
 
 TEST_F(RobustnessTest, FailingResourceGetsAnErrorAndServingGoesOn) {

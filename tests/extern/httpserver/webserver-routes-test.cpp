@@ -135,6 +135,43 @@ TEST_F(RoutesTest, QueryAndFormArgumentsJoinTheMap) {
     }
 }
 
+// Some clients send a form Content-Type on every request: one without a
+// body has no form to read and is answered as any other. A form body that
+// is cut or too large is still refused.
+TEST_F(RoutesTest, FormTypeWithoutBodyIsAnsweredAsAnyOther) {
+    Register({"/{command}"});
+    kelvora::test::ServerRun run(server);
+    const std::string form = "application/x-www-form-urlencoded";
+    const json info = {{"command", "info"}};
+    const struct {
+        std::string method, body, type;
+        int status;
+        json args;  // of an answered request
+    } cases[] = {
+        // GET goes without Content-Length, POST with "Content-Length: 0".
+        {"GET", "", kMultipartType, 200, info},
+        {"POST", "", kMultipartType, 200, info},
+        {"GET", "", "multipart/form-data", 200, info},
+        {"POST", "", "multipart/form-data", 200, info},
+        {"GET", "", form, 200, info},
+        {"POST", "", form, 200, info},
+        {"POST", MultipartPart("x", "1") + kMultipartEnd, kMultipartType, 200, {{"command", "info"}, {"x", "1"}}},
+        {"POST", MultipartPart("x", "ab"), kMultipartType, 400, nullptr},
+        {"POST", MultipartPart("x", "1") + kMultipartEnd, "multipart/form-data", 400, nullptr},
+        {"POST", MultipartPart("x", std::string(2 * 1024 * 1024, 'b')) + kMultipartEnd, kMultipartType, 413, nullptr},
+        {"POST", "x=" + std::string(2 * 1024 * 1024, 'b'), form, 413, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.type + " body of " + std::to_string(c.body.size()));
+        const auto response = HttpRequest(port, c.method, "/info?q=1", c.body, c.type);
+        EXPECT_EQ(c.status, response.status);
+        if (c.status != 200) continue;
+        json args = c.args;
+        args["q"] = "1";
+        EXPECT_EQ(args, ParseReply(response.body));
+    }
+}
+
 // A path is split where it was sent with "/", then each piece is decoded:
 // an encoded "/" or NUL stays inside its word, and the word arrives whole.
 TEST_F(RoutesTest, EncodedSlashAndNulStayInsideTheirWord) {
