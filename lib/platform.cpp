@@ -32,6 +32,8 @@ std::string Platform::Start() {
     // one of them starts the devices, the other finds them tracing.
     std::lock_guard<std::mutex> control(controlMutex);
     if (IsTracing()) return Reply("1", "Platform is already started !");
+    // A stopping daemon would leave an empty trigger log behind.
+    if (halted.IsSet()) return Reply("1", "Platform start ended: the daemon is stopping");
     // The new log is in place before the first device traces: a trigger that
     // sees the appliance recording writes its line into this log, not into
     // the closed one of the last stop.

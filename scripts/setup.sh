@@ -7,7 +7,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libmicrohttpd-dev
   libgtest-dev googletest
   wireshark-common netcat-openbsd zip unzip tar pigz iproute2 coreutils
-  util-linux procps curl
+  util-linux procps curl strace
 )
 
 missing=()

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "test-support.h"
+#include "tmpfs-mount.h"
 
 using kelvora::test::TempDir;
 
@@ -82,4 +84,20 @@ TEST(InstanceLockTest, NamesThePathWhenTheFileCannotBeMade) {
     kelvora::test::WriteFile(dir.path() + "/file", "");
     const std::string refusal = Refusal(dir.path() + "/file/daemon.lock");
     EXPECT_EQ(refusal.rfind("cannot open the daemon lock " + dir.path() + "/file/daemon.lock: ", 0), 0u) << refusal;
+}
+
+// On a volume that is read-only and has no lock file yet the daemon still
+// starts, and still only once.
+TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFileStillLocks) {
+    KELVORA_RERUN_IN_NAMESPACE({});
+    const TempDir dir;
+    const std::string volume = dir.path() + "/volume";
+    std::filesystem::create_directory(volume);
+    kelvora::test::TmpfsMount mount(volume);
+    mount.MakeReadOnly();
+    {
+        const InstanceLock first(volume + "/daemon.lock");
+        EXPECT_EQ(Refusal(volume + "/daemon.lock"), "another daemon is running");
+    }
+    EXPECT_EQ(Refusal(volume + "/daemon.lock"), "");
 }
