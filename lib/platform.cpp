@@ -59,16 +59,9 @@ std::string Platform::Stop(PcapngCapture::KillAt kill_at) {
     if (!IsTracing()) return Reply("1", "Platform is already stopped !");
     // Every feeder first: what they sent is then on its way, and one wait
     // for the file captures to write it serves them all.
-    ForEachDevice([&](const std::string&, TraceInterface* device) { device->EndFeeder(kill_at); });
+    ForEachDevice([&](const std::string&, TraceInterface* device) { endFeeder(*device, kill_at); });
     const auto reached = std::chrono::steady_clock::now();
-    ForEachDevice([&](const std::string& name, TraceInterface* device) {
-        try {
-            device->StopCapturedBy(reached, kill_at);
-        } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
-                                log_text::printable(error.what()));
-        }
-    });
+    ForEachDevice([&](const std::string&, TraceInterface* device) { device->StopCapturedBy(reached, kill_at); });
     {
         std::lock_guard<std::mutex> lock(triggerMutex);
         if (triggerFile.is_open()) triggerFile.close();
@@ -78,16 +71,28 @@ std::string Platform::Stop(PcapngCapture::KillAt kill_at) {
 }
 
 void Platform::ForEachDevice(const std::function<void(const std::string&, TraceInterface*)>& act) {
+    // One device that fails must not keep the others from their turn, nor
+    // leave this (a daemon's destructor) by an exception.
+    const auto guarded = [&act](const std::string& name, TraceInterface* device) {
+        try {
+            act(name, device);
+        } catch (const std::exception& error) {
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
+                                log_text::printable(error.what()));
+        } catch (...) {
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed", name);
+        }
+    };
     std::vector<std::future<void>> acts;
     for (const auto& [name, device] : traces) {
         try {
             acts.push_back(
-                std::async(std::launch::async, [&act, &name = name, device = device] { act(name, device); }));
-        } catch (const std::system_error&) {
-            act(name, device);  // no thread to be had: this one, in turn
+                std::async(std::launch::async, [&guarded, &name = name, device = device] { guarded(name, device); }));
+        } catch (const std::exception&) {
+            guarded(name, device);  // no thread to be had: this one, in turn
         }
     }
-    for (auto& done : acts) done.get();
+    for (auto& done : acts) done.wait();
 }
 
 std::string Platform::OpenTriggerLog() {

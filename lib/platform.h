@@ -30,8 +30,9 @@ public:
     std::string IsActive() const;
     std::string Start();
     // Stops every device at the same time: one stubborn tool does not hold
-    // the others. With `kill_at` (a shutdown) every capture process is gone
-    // by then, killed if need be; without, each gets its own grace time.
+    // the others, nor does one that fails. With `kill_at` (a shutdown) every
+    // capture process is gone by then, killed if need be; without, each gets
+    // its own grace time.
     std::string Stop(PcapngCapture::KillAt kill_at = {});
     bool WriteTrigger(const std::string& source);
     // One trigger line stamped `when`, the moment the trigger fired. While
@@ -77,7 +78,8 @@ private:
     // Empty when it opened, else why not.
     std::string OpenTriggerLog();
     // Runs `act` for every trace device, each on a thread of its own, and
-    // returns once all have done.
+    // returns once all have done. A device whose act fails is logged; the
+    // others go on.
     void ForEachDevice(const std::function<void(const std::string&, TraceInterface*)>& act);
     // The action of a trigger that passed the gate.
     std::string ActOnTrigger(const std::string& source, std::time_t when);
@@ -93,6 +95,10 @@ private:
     // Serialises appliance-wide start and stop against each other and
     // against triggers.
     std::mutex controlMutex;
+    // How a stop ends one device's feeder; a test may put a failing one in.
+    std::function<void(TraceInterface&, PcapngCapture::KillAt)> endFeeder =
+        [](TraceInterface& device, PcapngCapture::KillAt kill_at) { device.EndFeeder(kill_at); };
+    friend class PlatformTestAccess;
     PortClaims ports;
     TriggerGate triggerGate;
     ArchiveFiles archiveFiles;

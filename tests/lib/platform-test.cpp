@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -441,6 +443,57 @@ TEST(PlatformFailureTest, ADeviceThatThrowsStopsNoOtherDevice) {
     EXPECT_FALSE(first.IsTracing());
     EXPECT_FALSE(last.IsTracing());
     EXPECT_FALSE(platform.WriteTrigger("board")) << "the trigger log is closed";
+}
+
+// Puts a feeder end that fails for one device into a platform's stop.
+class PlatformTestAccess {
+public:
+    static void FailFeederEnd(Platform& platform, const TraceInterface* failing, std::function<void()> fail) {
+        platform.endFeeder = [failing, fail](TraceInterface& device, PcapngCapture::KillAt kill_at) {
+            if (&device == failing) fail();
+            device.EndFeeder(kill_at);
+        };
+    }
+};
+
+TEST(PlatformFailureTest, AFeederEndThatFailsStopsNoOtherDevice) {
+    const struct {
+        const char* what;
+        bool shutdown;  // with a kill time, as the daemon's destructor stops
+        std::function<void()> fail;
+        const char* logged;
+    } cases[] = {
+        {"appliance stop", false,
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); },
+         "Resource deadlock avoided"},
+        {"shutdown", true, [] { throw std::runtime_error("feeder end failed"); }, "feeder end failed"},
+        {"no standard exception", false, [] { throw 42; }, "b-eth"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        kelvora::test::TraceRoot root;
+        kelvora::test::LogCapture log;
+        kelvora::test::TestEthernet first{"a-eth"}, failing{"b-eth"}, last{"c-eth"};
+        for (auto* device : {&first, &failing, &last}) device->background_command = {"sleep", "30"};
+        std::map<std::string, TraceInterface*> traces{{"a-eth", &first}, {"b-eth", &failing}, {"c-eth", &last}};
+        Platform platform(traces);
+        PlatformTestAccess::FailFeederEnd(platform, &failing, row.fail);
+        ASSERT_EQ(ParseReply(platform.Start()), kOk);
+
+        PcapngCapture::KillAt kill_at;
+        if (row.shutdown) kill_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::string reply;
+        EXPECT_NO_THROW(reply = platform.Stop(kill_at));
+        EXPECT_EQ(ParseReply(reply), kOk);
+        for (const auto* device : {&first, &failing, &last}) {
+            SCOPED_TRACE(device->GetInterfaceName());
+            EXPECT_FALSE(device->IsTracing());
+            EXPECT_EQ(device->BackgroundPid(), 0) << "the feeder ended too";
+        }
+        EXPECT_NE(log.Text().find("b-eth"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(row.logged), std::string::npos) << log.Text();
+        EXPECT_FALSE(platform.WriteTrigger("board")) << "the trigger log is closed";
+    }
 }
 
 TEST_F(PlatformTest, FilesInUseAreTheOpenLogs) {
