@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "destinations.h"
@@ -402,6 +403,55 @@ TEST(PlatformRaceTest, TriggerDuringAStartWritesIntoTheNewLog) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(ReadFile(TRACE_DESTINATION + logs[0]).find(" - TRIGGER from board\n"), std::string::npos);
     EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+}
+
+// A trigger that must not wait for the start it causes: the start runs
+// aside, and lines that come before it has opened its log keep their
+// moments and their order.
+TEST(PlatformRaceTest, TriggersAsideWaitForTheLogInTheirOrder) {
+    kelvora::test::TraceRoot root;
+    GatedEthernet gated{"a-eth"};
+    kelvora::test::TestCAN can{"b-can"};
+    can.SetExtension("pcapng");
+    std::map<std::string, TraceInterface*> traces{{"a-eth", &gated}, {"b-can", &can}};
+    Platform platform(traces);
+    // A client's start holds the appliance before any device records.
+    std::thread client([&] { platform.Start(); });
+    gated.AwaitEntered();
+    ASSERT_FALSE(platform.IsTracing());
+
+    const std::time_t now = std::time(nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform.TriggerAside("first", now - 7), "");
+    EXPECT_EQ(platform.TriggerAside("second", now - 4), "");
+    EXPECT_EQ(platform.TriggerAside("third", now - 2), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500)) << "no trigger waits";
+    gated.Open();
+    client.join();
+    // The trigger's own start finds the appliance started and writes the
+    // lines; a stop waits for it.
+    EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+
+    const auto logs = TriggerLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    std::string expected;
+    for (const auto& [source, when] : {std::pair{"first", now - 7}, {"second", now - 4}, {"third", now - 2}})
+        expected += LocalTime(when, "%d.%m.%Y %H:%M:%S") + " - TRIGGER from " + source + "\n";
+    EXPECT_EQ(ReadFile(TRACE_DESTINATION + logs[0]), expected);
+    EXPECT_EQ(Starts(can.calls), 1u);
+}
+
+TEST(PlatformRaceTest, TriggerAsideAfterRefusalStartsNothing) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::TestCAN can{"can0"};
+    can.SetExtension("pcapng");
+    std::map<std::string, TraceInterface*> traces{{"can0", &can}};
+    Platform platform(traces);
+    platform.RefuseTriggers();
+    EXPECT_EQ(platform.TriggerAside("board", std::time(nullptr)), "the daemon is stopping");
+    EXPECT_EQ(ParseReply(platform.Stop()), kAlreadyStopped);
+    EXPECT_TRUE(can.calls.Get().empty());
+    EXPECT_TRUE(TriggerLogs().empty());
 }
 
 namespace {
