@@ -18,6 +18,8 @@
 
 Platform::Platform(std::map<std::string, TraceInterface*>& trace_map) : traces(trace_map) {}
 
+Platform::~Platform() { JoinTriggerStart(); }
+
 bool Platform::IsTracing() const {
     for (const auto& [name, device] : traces) {
         if (device->IsTracing()) return true;
@@ -41,6 +43,7 @@ std::string Platform::Start() {
         std::lock_guard<std::mutex> lock(triggerMutex);
         if (triggerFile.is_open()) triggerFile.close();
         OpenTriggerLog();
+        WriteWaitingLines();
     }
     // Who pressed start must learn which devices do not record.
     std::string not_started;
@@ -78,20 +81,16 @@ std::string Platform::StartFailure(const std::string& reply) {
 }
 
 std::string Platform::Stop(PcapngCapture::KillAt kill_at) {
+    // A start that a trigger began would otherwise start devices after this
+    // stop, or still be at work when the devices go.
+    JoinTriggerStart();
     std::lock_guard<std::mutex> control(controlMutex);
     if (!IsTracing()) return Reply("1", "Platform is already stopped !");
     // Every feeder first: what they sent is then on its way, and one wait
     // for the file captures to write it serves them all.
-    ForEachDevice([&](const std::string&, TraceInterface* device) { device->EndFeeder(kill_at); });
+    ForEachDevice([&](const std::string&, TraceInterface* device) { endFeeder(*device, kill_at); });
     const auto reached = std::chrono::steady_clock::now();
-    ForEachDevice([&](const std::string& name, TraceInterface* device) {
-        try {
-            device->StopCapturedBy(reached, kill_at);
-        } catch (const std::exception& error) {
-            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
-                                log_text::printable(error.what()));
-        }
-    });
+    ForEachDevice([&](const std::string&, TraceInterface* device) { device->StopCapturedBy(reached, kill_at); });
     {
         std::lock_guard<std::mutex> lock(triggerMutex);
         if (triggerFile.is_open()) triggerFile.close();
@@ -101,16 +100,28 @@ std::string Platform::Stop(PcapngCapture::KillAt kill_at) {
 }
 
 void Platform::ForEachDevice(const std::function<void(const std::string&, TraceInterface*)>& act) {
+    // One device that fails must not keep the others from their turn, nor
+    // leave this (a daemon's destructor) by an exception.
+    const auto guarded = [&act](const std::string& name, TraceInterface* device) {
+        try {
+            act(name, device);
+        } catch (const std::exception& error) {
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed: {}", name,
+                                log_text::printable(error.what()));
+        } catch (...) {
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform stop of {} failed", name);
+        }
+    };
     std::vector<std::future<void>> acts;
     for (const auto& [name, device] : traces) {
         try {
             acts.push_back(
-                std::async(std::launch::async, [&act, &name = name, device = device] { act(name, device); }));
-        } catch (const std::system_error&) {
-            act(name, device);  // no thread to be had: this one, in turn
+                std::async(std::launch::async, [&guarded, &name = name, device = device] { guarded(name, device); }));
+        } catch (const std::exception&) {
+            guarded(name, device);  // no thread to be had: this one, in turn
         }
     }
-    for (auto& done : acts) done.get();
+    for (auto& done : acts) done.wait();
 }
 
 std::string Platform::OpenTriggerLog() {
@@ -133,6 +144,11 @@ std::string Platform::OpenTriggerLog() {
 bool Platform::WriteTrigger(const std::string& source) { return WriteTrigger(source, std::time(nullptr)).empty(); }
 
 std::string Platform::WriteTrigger(const std::string& source, std::time_t when) {
+    std::lock_guard<std::mutex> lock(triggerMutex);
+    return WriteTriggerLocked(source, when);
+}
+
+std::string Platform::WriteTriggerLocked(const std::string& source, std::time_t when) {
     const std::string stamp = utility::time::LocalTime(when, "%d.%m.%Y %H:%M:%S");
     // The source is a client-given name: a line break in it would forge
     // further trigger lines, other control characters garble the log.
@@ -140,7 +156,6 @@ std::string Platform::WriteTrigger(const std::string& source, std::time_t when) 
     for (char& c : name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
-    std::lock_guard<std::mutex> lock(triggerMutex);
     if (!triggerFile.is_open()) {
         // Devices started one by one leave no log open, and a log that could
         // not be opened may open now: a trigger while recording needs one.
@@ -173,6 +188,18 @@ std::string Platform::Trigger(const std::string& source, std::time_t when) {
     return ActOnTrigger(source, when);
 }
 
+std::string Platform::TriggerAside(const std::string& source, std::time_t when) {
+    switch (triggerGate.PassOrHold(source, when)) {
+        case TriggerGate::Verdict::Held:
+            return "";
+        case TriggerGate::Verdict::Refused:
+            return "the daemon is stopping";
+        case TriggerGate::Verdict::Pass:
+            break;
+    }
+    return ActOnTriggerAside(source, when);
+}
+
 std::string Platform::ActOnTrigger(const std::string& source, std::time_t when) {
     // A device that fails to start must not keep the line out of the log.
     if (!IsTracing()) Start();
@@ -185,8 +212,78 @@ std::string Platform::ActOnTrigger(const std::string& source, std::time_t when) 
 
 void Platform::Halt() { halted.Set(); }
 
+std::string Platform::ActOnTriggerAside(const std::string& source, std::time_t when) {
+    std::unique_lock<std::mutex> lock(triggerMutex);
+    // A start that a trigger began has not opened its log yet: the line
+    // waits for it, behind the ones that came before.
+    if (linesWaitForLog) {
+        waitingLines.push_back({source, when});
+        return "";
+    }
+    if (!triggerStartRuns && !IsTracing()) {
+        if (triggerStartsRefused) return "the daemon is stopping";
+        // The last start's thread has left its last lock: it only returns.
+        if (triggerStart.joinable()) triggerStart.join();
+        waitingLines.push_back({source, when});
+        linesWaitForLog = triggerStartRuns = true;
+        try {
+            triggerStart = std::thread([this] { StartForTriggers(); });
+            return "";
+        } catch (const std::system_error&) {
+            // No thread to be had: the start runs here, as held ones do.
+            waitingLines.clear();
+            linesWaitForLog = triggerStartRuns = false;
+            lock.unlock();
+            return ActOnTrigger(source, when);
+        }
+    }
+    const std::string failure = WriteTriggerLocked(source, when);
+    if (!failure.empty())
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}", log_text::printable(source),
+                            log_text::printable(failure));
+    return failure;
+}
+
+void Platform::StartForTriggers() {
+    try {
+        Start();
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start for a trigger failed: {}",
+                            log_text::printable(error.what()));
+    }
+    std::lock_guard<std::mutex> lock(triggerMutex);
+    // A start that found the appliance recording opened no log: the lines
+    // go into the one that is open, or one opened for them.
+    WriteWaitingLines();
+    triggerStartRuns = false;
+}
+
+void Platform::WriteWaitingLines() {
+    linesWaitForLog = false;
+    for (; !waitingLines.empty(); waitingLines.pop_front()) {
+        const auto& line = waitingLines.front();
+        if (const std::string failure = WriteTriggerLocked(line.source, line.when); !failure.empty())
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Trigger from {} not logged: {}",
+                                log_text::printable(line.source), log_text::printable(failure));
+    }
+}
+
+void Platform::JoinTriggerStart() {
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(triggerMutex);
+        ending.swap(triggerStart);
+    }
+    if (ending.joinable()) ending.join();
+}
+
 void Platform::HoldTriggers() { triggerGate.Hold(); }
-void Platform::RefuseTriggers() { triggerGate.Close(); }
+
+void Platform::RefuseTriggers() {
+    triggerGate.Close();
+    std::lock_guard<std::mutex> lock(triggerMutex);
+    triggerStartsRefused = true;
+}
 
 void Platform::ReleaseTriggers() {
     triggerGate.Release([this](const std::string& source, std::time_t when) {

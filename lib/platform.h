@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +25,8 @@
 class KELVORA_API Platform {
 public:
     explicit Platform(std::map<std::string, TraceInterface*>& traces);
+    // Waits for a start that a trigger began.
+    ~Platform();
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
 
@@ -33,8 +37,9 @@ public:
     // others record all the same.
     std::string Start();
     // Stops every device at the same time: one stubborn tool does not hold
-    // the others. With `kill_at` (a shutdown) every capture process is gone
-    // by then, killed if need be; without, each gets its own grace time.
+    // the others, nor does one that fails. With `kill_at` (a shutdown) every
+    // capture process is gone by then, killed if need be; without, each gets
+    // its own grace time. A start that a trigger began ends first.
     std::string Stop(PcapngCapture::KillAt kill_at = {});
     bool WriteTrigger(const std::string& source);
     // One trigger line stamped `when`, the moment the trigger fired. While
@@ -45,12 +50,18 @@ public:
     // nothing records, then writes the line. While triggers are held it is
     // only queued. Empty unless the line could not be written, then why.
     std::string Trigger(const std::string& source, std::time_t when);
+    // The same for a caller that must go on at once (a board's watch, which
+    // reads the next byte): a start runs on a thread of its own, and lines
+    // that come before it has opened its log wait for it, in their order.
+    // Empty also when the line waits.
+    std::string TriggerAside(const std::string& source, std::time_t when);
     // While devices are being found no recording may start: triggers are
     // held from HoldTriggers until ReleaseTriggers acts on them, in order.
     void HoldTriggers();
     void ReleaseTriggers();
     // The daemon stops: from now on no trigger, held or new, starts a
-    // recording or writes a line.
+    // recording or writes a line. A start that one began goes on until it
+    // ends; the next Stop waits for it.
     void RefuseTriggers();
     // Any thread: the daemon stops. A start or a load in progress goes on
     // to no further device, and whatever waits on Halted ends its work.
@@ -81,16 +92,33 @@ public:
     PortClaims& Ports() { return ports; }
 
 private:
+    struct TriggerLine {
+        std::string source;
+        std::time_t when;
+    };
+
     // Opens a new trigger log named for now; the caller holds triggerMutex.
     // Empty when it opened, else why not.
     std::string OpenTriggerLog();
+    // WriteTrigger for a caller that holds triggerMutex.
+    std::string WriteTriggerLocked(const std::string& source, std::time_t when);
+    // Writes the lines that waited for a start's log; holds triggerMutex.
+    void WriteWaitingLines();
     // Runs `act` for every trace device, each on a thread of its own, and
-    // returns once all have done.
+    // returns once all have done. A device whose act fails is logged; the
+    // others go on.
     void ForEachDevice(const std::function<void(const std::string&, TraceInterface*)>& act);
     // Why a device's start reply says it did not start; empty when it did.
     static std::string StartFailure(const std::string& reply);
-    // The action of a trigger that passed the gate.
+    // The action of a trigger that passed the gate, a start on the calling
+    // thread (a client's trigger, or held ones acted on in turn).
     std::string ActOnTrigger(const std::string& source, std::time_t when);
+    // The same, a start on the trigger start thread.
+    std::string ActOnTriggerAside(const std::string& source, std::time_t when);
+    // Body of the trigger start thread.
+    void StartForTriggers();
+    // Waits for the trigger start thread, if any.
+    void JoinTriggerStart();
 
     int packerPid = 0;
     int packerFd = -1;
@@ -103,6 +131,17 @@ private:
     // Serialises appliance-wide start and stop against each other and
     // against triggers.
     std::mutex controlMutex;
+    // A start begun by a trigger: its thread, whether it runs, and the lines
+    // that wait for its log (all under triggerMutex).
+    std::thread triggerStart;
+    bool triggerStartRuns = false;
+    bool linesWaitForLog = false;
+    std::deque<TriggerLine> waitingLines;
+    bool triggerStartsRefused = false;
+    // How a stop ends one device's feeder; a test may put a failing one in.
+    std::function<void(TraceInterface&, PcapngCapture::KillAt)> endFeeder =
+        [](TraceInterface& device, PcapngCapture::KillAt kill_at) { device.EndFeeder(kill_at); };
+    friend class PlatformTestAccess;
     PortClaims ports;
     TriggerGate triggerGate;
     ArchiveFiles archiveFiles;

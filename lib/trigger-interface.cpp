@@ -73,13 +73,18 @@ std::string TriggerInterface::SetName(const std::string& name) {
     return OkReply();
 }
 
-std::string TriggerInterface::TriggerAction() {
+std::string TriggerInterface::TriggerAction() { return Fire(false); }
+
+std::string TriggerInterface::TriggerFromWatch() { return Fire(true); }
+
+std::string TriggerInterface::Fire(bool start_aside) {
     if (!IsEnabled()) return Reply("1", "DEVICE_DISABLED");
     // The line carries the moment of the trigger, not the end of the start
     // that it causes (every device takes its time to start), nor the end of
     // a discovery during which it was held.
     const std::time_t when = std::time(nullptr);
-    const std::string failure = platform->Trigger(GetDeviceName(), when);
+    const std::string failure =
+        start_aside ? platform->TriggerAside(GetDeviceName(), when) : platform->Trigger(GetDeviceName(), when);
     if (!failure.empty()) return Reply("1", "Trigger not logged - " + failure);
     return OkReply();
 }

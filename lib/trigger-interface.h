@@ -44,9 +44,15 @@ public:
     std::string GetInterfaceName() const;
 
 protected:
+    // TriggerAction for a watch thread: a start that the trigger causes runs
+    // aside, so that the watch goes on reading the device meanwhile.
+    std::string TriggerFromWatch();
+
     Platform* platform;
 
 private:
+    std::string Fire(bool start_aside);
+
     std::atomic<bool> enabled{false};
     mutable std::mutex name_mutex;
     std::string device_name;

@@ -37,11 +37,11 @@ public:
     std::string GetSpeed() const override;
 
 private:
-    std::string LinkSpeed() const;
+    bool LinkIsSet() const;
 
     mutable std::mutex speed_mutex;
     std::string speed = "2000000";
-    // The rate this device last put on the link; empty while it has put none
-    // (the link keeps what it had at boot) or a failed change left it unsure.
-    std::string link_speed;
+    // False once a failed change could not bring the link back up with its
+    // old rate: the link no longer carries `speed`, even while recording.
+    bool link_set = true;
 };

@@ -88,9 +88,10 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
     if (!ClientWords::IsSpeed(new_speed)) return FailureReply(EINVAL, "ip");
     const std::string old_speed = GetSpeed();
     // Setting the rate takes the link down: frames on the bus meanwhile are
-    // lost. An unchanged rate leaves it alone, once this device has put the
-    // rate on the link, and always while it records at it.
-    if (new_speed == old_speed && (IsTracing() || new_speed == LinkSpeed())) return OkReply();
+    // lost. So a recording's unchanged rate leaves the link alone; an idle
+    // device sets it again, as its link may have gone down (an adapter
+    // plugged again) and a start must find it up.
+    if (new_speed == old_speed && IsTracing() && LinkIsSet()) return OkReply();
     const std::string interface = GetInterfaceName();
     const auto setup = [&interface](const std::string& rate) {
         return std::vector<const char*>{"ip",          "link",   "set",      interface.c_str(), "type", "can",
@@ -109,20 +110,20 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
             if (step > 0) {
                 const bool back = RunHelper("ip", setup(old_speed).data()) == 0 && RunHelper("ip", up.data()) == 0;
                 std::lock_guard<std::mutex> lock(speed_mutex);
-                link_speed = back ? old_speed : "";
+                link_set = back;
             }
             return FailureReply(code, "ip");
         }
     }
     std::lock_guard<std::mutex> lock(speed_mutex);
     speed = new_speed;
-    link_speed = new_speed;
+    link_set = true;
     return OkReply();
 }
 
-std::string KELVORA_CAN_DEVICE::LinkSpeed() const {
+bool KELVORA_CAN_DEVICE::LinkIsSet() const {
     std::lock_guard<std::mutex> lock(speed_mutex);
-    return link_speed;
+    return link_set;
 }
 
 std::string KELVORA_CAN_DEVICE::GetSpeed() const {

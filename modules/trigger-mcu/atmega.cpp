@@ -109,7 +109,9 @@ void ATmega::CheckForTrigger() {
         // board goes on being watched.
         try {
             if (byte == kTrigger) {
-                TriggerAction();
+                // A start that this trigger causes runs aside: the next
+                // byte is read, and stamped, as it comes.
+                TriggerFromWatch();
             } else if (byte == kAddress) {
                 PrintIPAddress();
             }

@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "destinations.h"
@@ -402,6 +405,55 @@ TEST(PlatformRaceTest, TriggerDuringAStartWritesIntoTheNewLog) {
     EXPECT_EQ(ParseReply(platform.Stop()), kOk);
 }
 
+// A trigger that must not wait for the start it causes: the start runs
+// aside, and lines that come before it has opened its log keep their
+// moments and their order.
+TEST(PlatformRaceTest, TriggersAsideWaitForTheLogInTheirOrder) {
+    kelvora::test::TraceRoot root;
+    GatedEthernet gated{"a-eth"};
+    kelvora::test::TestCAN can{"b-can"};
+    can.SetExtension("pcapng");
+    std::map<std::string, TraceInterface*> traces{{"a-eth", &gated}, {"b-can", &can}};
+    Platform platform(traces);
+    // A client's start holds the appliance before any device records.
+    std::thread client([&] { platform.Start(); });
+    gated.AwaitEntered();
+    ASSERT_FALSE(platform.IsTracing());
+
+    const std::time_t now = std::time(nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform.TriggerAside("first", now - 7), "");
+    EXPECT_EQ(platform.TriggerAside("second", now - 4), "");
+    EXPECT_EQ(platform.TriggerAside("third", now - 2), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500)) << "no trigger waits";
+    gated.Open();
+    client.join();
+    // The trigger's own start finds the appliance started and writes the
+    // lines; a stop waits for it.
+    EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+
+    const auto logs = TriggerLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    std::string expected;
+    for (const auto& [source, when] : {std::pair{"first", now - 7}, {"second", now - 4}, {"third", now - 2}})
+        expected += LocalTime(when, "%d.%m.%Y %H:%M:%S") + " - TRIGGER from " + source + "\n";
+    EXPECT_EQ(ReadFile(TRACE_DESTINATION + logs[0]), expected);
+    EXPECT_EQ(Starts(can.calls), 1u);
+}
+
+TEST(PlatformRaceTest, TriggerAsideAfterRefusalStartsNothing) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::TestCAN can{"can0"};
+    can.SetExtension("pcapng");
+    std::map<std::string, TraceInterface*> traces{{"can0", &can}};
+    Platform platform(traces);
+    platform.RefuseTriggers();
+    EXPECT_EQ(platform.TriggerAside("board", std::time(nullptr)), "the daemon is stopping");
+    EXPECT_EQ(ParseReply(platform.Stop()), kAlreadyStopped);
+    EXPECT_TRUE(can.calls.Get().empty());
+    EXPECT_TRUE(TriggerLogs().empty());
+}
+
 namespace {
 
 // A device whose volume refuses its log: start and stop throw as the file
@@ -494,6 +546,57 @@ TEST(PlatformFailureTest, StartNamesEachDeviceThatDidNotStart) {
     }
     EXPECT_EQ(ParseReply(platform.Start()), kAlreadyStarted);
     EXPECT_EQ(ParseReply(platform.Stop()), kOk);
+}
+
+// Puts a feeder end that fails for one device into a platform's stop.
+class PlatformTestAccess {
+public:
+    static void FailFeederEnd(Platform& platform, const TraceInterface* failing, std::function<void()> fail) {
+        platform.endFeeder = [failing, fail](TraceInterface& device, PcapngCapture::KillAt kill_at) {
+            if (&device == failing) fail();
+            device.EndFeeder(kill_at);
+        };
+    }
+};
+
+TEST(PlatformFailureTest, AFeederEndThatFailsStopsNoOtherDevice) {
+    const struct {
+        const char* what;
+        bool shutdown;  // with a kill time, as the daemon's destructor stops
+        std::function<void()> fail;
+        const char* logged;
+    } cases[] = {
+        {"appliance stop", false,
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); },
+         "Resource deadlock avoided"},
+        {"shutdown", true, [] { throw std::runtime_error("feeder end failed"); }, "feeder end failed"},
+        {"no standard exception", false, [] { throw 42; }, "b-eth"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        kelvora::test::TraceRoot root;
+        kelvora::test::LogCapture log;
+        kelvora::test::TestEthernet first{"a-eth"}, failing{"b-eth"}, last{"c-eth"};
+        for (auto* device : {&first, &failing, &last}) device->background_command = {"sleep", "30"};
+        std::map<std::string, TraceInterface*> traces{{"a-eth", &first}, {"b-eth", &failing}, {"c-eth", &last}};
+        Platform platform(traces);
+        PlatformTestAccess::FailFeederEnd(platform, &failing, row.fail);
+        ASSERT_EQ(ParseReply(platform.Start()), kOk);
+
+        PcapngCapture::KillAt kill_at;
+        if (row.shutdown) kill_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::string reply;
+        EXPECT_NO_THROW(reply = platform.Stop(kill_at));
+        EXPECT_EQ(ParseReply(reply), kOk);
+        for (const auto* device : {&first, &failing, &last}) {
+            SCOPED_TRACE(device->GetInterfaceName());
+            EXPECT_FALSE(device->IsTracing());
+            EXPECT_EQ(device->BackgroundPid(), 0) << "the feeder ended too";
+        }
+        EXPECT_NE(log.Text().find("b-eth"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(row.logged), std::string::npos) << log.Text();
+        EXPECT_FALSE(platform.WriteTrigger("board")) << "the trigger log is closed";
+    }
 }
 
 TEST_F(PlatformTest, FilesInUseAreTheOpenLogs) {

@@ -196,7 +196,7 @@ TEST_F(ASCDumpCapture, StartWithASpeedWhileRecordingLeavesTheLinkAlone) {
     EXPECT_TRUE(can->IsTracing());
 }
 
-TEST_F(ASCDumpCapture, UnchangedSpeedLeavesTheLinkAlone) {
+TEST_F(ASCDumpCapture, UnchangedSpeedLeavesOnlyARecordingLinkAlone) {
     stubs.AddRecorder("ip");
     const auto IpRan = [&] {
         const bool ran = !stubs.Args("ip").empty();
@@ -217,16 +217,17 @@ TEST_F(ASCDumpCapture, UnchangedSpeedLeavesTheLinkAlone) {
         std::function<std::string()> run;
         bool runs_ip;
     } steps[] = {
-        // The link keeps what it had at boot until a device sets it.
+        // An idle device sets its link whenever asked: the link may have
+        // gone down since, and only a recording loses frames while it is.
         {"default rate, not yet on the link", [&] { return can->Handler(SetSpeed("2000000")); }, true},
-        {"same rate again", [&] { return can->Handler(SetSpeed("2000000")); }, false},
-        {"load of the same rate", [&] { return can->Deserialize(Saved("2000000")); }, false},
+        {"same rate again", [&] { return can->Handler(SetSpeed("2000000")); }, true},
+        {"load of the same rate", [&] { return can->Deserialize(Saved("2000000")); }, true},
         {"load of a new rate", [&] { return can->Deserialize(Saved("1000000")); }, true},
         {"start with the rate it has",
          [&] {
              return can->Handler({{"device_command", "start"}, {"speed", "1000000"}});
          },
-         false},
+         true},
         {"load of the same rate while recording", [&] { return can->Deserialize(Saved("1000000")); }, false},
         {"same rate while recording", [&] { return can->Handler(SetSpeed("1000000")); }, false},
         // Recording on what the link had at boot: the rate it is said to have
@@ -244,6 +245,75 @@ TEST_F(ASCDumpCapture, UnchangedSpeedLeavesTheLinkAlone) {
     EXPECT_EQ(fresh.GetSpeed(), "500000");
     EXPECT_TRUE(can->IsTracing());
     EXPECT_TRUE(fresh.IsTracing());
+}
+
+// An ip that keeps the link's state in a file, counts its runs, and fails
+// the rate change for every rate named in the file "refused".
+class ASCDumpLink : public ASCDumpCapture {
+protected:
+    ASCDumpLink() {
+        stubs.Add("ip", "echo \"$*\" >> '" + Path("runs") + "'\n" + "for rate in $(cat '" + Path("refused") +
+                            "' 2>/dev/null); do case \"$*\" in *\"dbitrate $rate \"*) exit 2;; esac; done\n" +
+                            "case \"$*\" in *'set down'*) echo down > '" + Path("link") +
+                            "';; *'set up'*) echo up > '" + Path("link") + "';; esac\nexit 0");
+        SetLink("up");
+    }
+    std::string Path(const std::string& name) const { return stubs.dir() + "/ip." + name; }
+    void SetLink(const std::string& state) const { kelvora::test::WriteFile(Path("link"), state + "\n"); }
+    std::string Link() const { return ReadFile(Path("link")); }
+    size_t Runs() const {
+        const std::string runs = ReadFile(Path("runs"));
+        return static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n'));
+    }
+};
+
+TEST_F(ASCDumpLink, IdleDeviceBringsADownedLinkUpWithItsRate) {
+    using Request = std::unordered_map<std::string, std::string>;
+    const Request set_speed{{"device_command", "set_speed"}, {"value", "1000000"}};
+    const Request start{{"device_command", "start"}, {"speed", "1000000"}};
+    const Json ok{{"return", "0"}, {"status", "OK"}};
+    const Json started{{"return", "1"}, {"status", "Device is already started !"}};
+    const struct {
+        const char* what;
+        bool unplug;  // the link went down before the step (adapter plugged again)
+        const Request& request;
+        Json reply;
+        size_t runs;  // ip runs so far
+    } steps[] = {
+        {"first rate", false, set_speed, ok, 3},
+        {"same rate after the link went down", true, set_speed, ok, 6},
+        {"start with the same rate after the link went down", true, start, ok, 9},
+        // Recording at that rate: taking the link down would lose frames.
+        {"same rate while recording", false, set_speed, ok, 9},
+        {"start while recording", false, start, started, 9},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.unplug) SetLink("down");
+        EXPECT_EQ(ParseReply(can->Handler(step.request)), step.reply);
+        EXPECT_EQ(Runs(), step.runs);
+        EXPECT_EQ(Link(), "up\n");
+    }
+    EXPECT_TRUE(can->IsTracing());
+}
+
+TEST_F(ASCDumpLink, RecordingLinkLeftDownByARefusedRateIsSetAgain) {
+    ASSERT_EQ(ParseReply(can->Handler({{"device_command", "start"}, {"speed", "1000000"}}))["return"], "0");
+    // The new rate is refused and so is the old one on the way back.
+    kelvora::test::WriteFile(Path("refused"), "500000\n1000000\n");
+    EXPECT_EQ(ParseReply(can->SetSpeed("500000"))["return"], "2");
+    EXPECT_EQ(Link(), "down\n");
+    EXPECT_EQ(can->GetSpeed(), "1000000");
+
+    std::filesystem::remove(Path("refused"));
+    const size_t before = Runs();
+    EXPECT_EQ(ParseReply(can->SetSpeed("1000000")), (Json{{"return", "0"}, {"status", "OK"}}));
+    EXPECT_EQ(Runs(), before + 3);
+    EXPECT_EQ(Link(), "up\n");
+    // Once the link carries the rate again, the recording keeps it untouched.
+    EXPECT_EQ(ParseReply(can->SetSpeed("1000000"))["return"], "0");
+    EXPECT_EQ(Runs(), before + 3);
+    EXPECT_TRUE(can->IsTracing());
 }
 
 TEST_F(ASCDumpCapture, LogLinesNameThePluginSourceFile) {

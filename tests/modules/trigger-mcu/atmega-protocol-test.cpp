@@ -134,14 +134,92 @@ TEST_F(AtmegaProtocolTest, TriggerStartsTheRecordingOnceAndWritesALineEachTime) 
     for (size_t count = 1; count <= 2; ++count) {
         SCOPED_TRACE(count == 1 ? "nothing records" : "recording runs");
         pty.Write("\x11");
-        ASSERT_TRUE(WaitUntil([&] { return TriggerLines().size() == count; }, 3s));
+        // The line may come before the start has ended: it waits only for
+        // the log.
+        ASSERT_TRUE(WaitUntil([&] { return TriggerLines().size() == count && platform.IsTracing(); }, 3s));
         EXPECT_TRUE(std::regex_match(TriggerLines().back(), line)) << TriggerLines().back();
-        EXPECT_TRUE(platform.IsTracing());
         EXPECT_EQ(can.calls.Get(), std::vector<std::string>{"StartPcapng"});
     }
     // Nothing goes back to the board but keep-alives.
     EXPECT_EQ(TextWithin(1200ms), "");
     EXPECT_EQ(TriggerLines().size(), 2u);
+}
+
+namespace {
+
+// A CAN device as slow to start as a real one under load.
+class SlowCAN : public kelvora::test::TestCAN {
+public:
+    using TestCAN::TestCAN;
+    std::string StartPcapng() override {
+        std::this_thread::sleep_for(250ms);
+        return TestCAN::StartPcapng();
+    }
+};
+
+// The board's appliance has many slow devices: its start takes seconds.
+class AtmegaLongStartTest : public AtmegaProtocolTest {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < kDevices; ++i) {
+            slow.push_back(std::make_unique<SlowCAN>("slow" + std::to_string(i)));
+            slow.back()->SetExtension("pcapng");
+            traces[slow.back()->GetInterfaceName()] = slow.back().get();
+        }
+        AtmegaProtocolTest::SetUp();
+    }
+    size_t Started() const {
+        size_t n = 0;
+        for (const auto& device : slow) n += device->IsTracing();
+        return n;
+    }
+    static std::time_t Stamp(const std::string& line) {
+        std::tm local{};
+        local.tm_isdst = -1;
+        if (strptime(line.c_str(), "%d.%m.%Y %H:%M:%S", &local) == nullptr) return 0;
+        return std::mktime(&local);
+    }
+
+    static constexpr int kDevices = 16;  // four seconds of start
+    std::vector<std::unique_ptr<SlowCAN>> slow;
+};
+
+}  // namespace
+
+TEST_F(AtmegaLongStartTest, BoardKeepsReadingWhileItsTriggerStartsTheAppliance) {
+    TriggerLCDInterface::SetInterface("lo");
+    std::vector<std::time_t> sent;
+    const auto trigger = [&] {
+        sent.push_back(std::time(nullptr));
+        pty.Write("\x11");
+    };
+    trigger();
+    std::this_thread::sleep_for(1200ms);
+    trigger();
+    std::this_thread::sleep_for(300ms);
+
+    const auto asked = std::chrono::steady_clock::now();
+    pty.Write("\x12");
+    EXPECT_EQ(ReadLine(), "127.0.0.1\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the address is answered during the start";
+    EXPECT_LT(Started(), slow.size()) << "the start still runs";
+    std::this_thread::sleep_for(500ms);
+    trigger();
+
+    ASSERT_TRUE(WaitUntil([&] { return Started() == slow.size() && TriggerLines().size() == sent.size(); }, 15s))
+        << Started() << " started, " << TriggerLines().size() << " lines";
+    const auto lines = TriggerLines();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_NE(lines[i].find(" - TRIGGER from " + name), std::string::npos);
+        // Stamped when its byte came (the stamp has whole seconds).
+        EXPECT_GE(Stamp(lines[i]), sent[i]);
+        EXPECT_LE(Stamp(lines[i]), sent[i] + 1);
+        if (i > 0) {
+            EXPECT_GE(Stamp(lines[i]), Stamp(lines[i - 1])) << "in the order the bytes came";
+        }
+    }
+    EXPECT_EQ(can.calls.Get(), std::vector<std::string>{"StartPcapng"}) << "one start";
 }
 
 TEST_F(AtmegaProtocolTest, AddressRequestAnswersTheConfiguredInterface) {
