@@ -28,13 +28,13 @@ InstanceLock::InstanceLock(const std::string& path) {
     // being remounted read-only. A volume that is read-only already still
     // lets a file that is there be locked.
     fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int create_error = errno;
     if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     // A read-only volume where the file was never made: its folder is
     // locked instead, so the daemon still serves and answers the failures.
-    if (fd < 0 && (errno == EROFS || errno == EACCES)) {
-        const int file_error = errno;
+    if (fd < 0 && (create_error == EROFS || create_error == EACCES)) {
         fd = open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) errno = file_error;
+        if (fd < 0) errno = create_error;
     }
     if (fd < 0) throw std::runtime_error("cannot open the daemon lock " + path + ": " + std::strerror(errno));
     int locked;
