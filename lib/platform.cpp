@@ -177,18 +177,15 @@ std::string Platform::WriteTriggerLocked(const std::string& source, std::time_t 
 }
 
 std::string Platform::Trigger(const std::string& source, std::time_t when) {
-    switch (triggerGate.PassOrHold(source, when)) {
-        case TriggerGate::Verdict::Held:
-            return "";
-        case TriggerGate::Verdict::Refused:
-            return "the daemon is stopping";
-        case TriggerGate::Verdict::Pass:
-            break;
-    }
-    return ActOnTrigger(source, when);
+    return Gated(source, when, &Platform::ActOnTrigger);
 }
 
 std::string Platform::TriggerAside(const std::string& source, std::time_t when) {
+    return Gated(source, when, &Platform::ActOnTriggerAside);
+}
+
+std::string Platform::Gated(const std::string& source, std::time_t when,
+                            std::string (Platform::*act)(const std::string&, std::time_t)) {
     switch (triggerGate.PassOrHold(source, when)) {
         case TriggerGate::Verdict::Held:
             return "";
@@ -197,7 +194,7 @@ std::string Platform::TriggerAside(const std::string& source, std::time_t when) 
         case TriggerGate::Verdict::Pass:
             break;
     }
-    return ActOnTriggerAside(source, when);
+    return (this->*act)(source, when);
 }
 
 std::string Platform::ActOnTrigger(const std::string& source, std::time_t when) {

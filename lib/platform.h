@@ -113,6 +113,9 @@ private:
     // The action of a trigger that passed the gate, a start on the calling
     // thread (a client's trigger, or held ones acted on in turn).
     std::string ActOnTrigger(const std::string& source, std::time_t when);
+    // `act` on a trigger that the gate lets through.
+    std::string Gated(const std::string& source, std::time_t when,
+                      std::string (Platform::*act)(const std::string&, std::time_t));
     // The same, a start on the trigger start thread.
     std::string ActOnTriggerAside(const std::string& source, std::time_t when);
     // Body of the trigger start thread.

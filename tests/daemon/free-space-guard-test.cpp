@@ -33,6 +33,7 @@
 #include "trace-volume.h"
 
 namespace fs = std::filesystem;
+using kelvora::test::Listing;
 using kelvora::test::TempDir;
 using kelvora::test::TraceRoot;
 using kelvora::test::WriteFile;
@@ -65,19 +66,6 @@ void Build(const std::string& root, const std::vector<Entry>& entries) {
             WriteFile(path, "data of " + entry.path);
     }
     for (const auto& entry : entries) SetAge(root + entry.path, entry.age);
-}
-
-// Every entry below `root`, relative, folders ending in "/"; links not followed.
-std::vector<std::string> Listing(const std::string& root) {
-    std::vector<std::string> names;
-    if (!fs::is_directory(root)) return names;
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-        std::string name = fs::relative(item.path(), root).string();
-        if (item.is_directory() && !item.is_symlink()) name += "/";
-        names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Modification time of every entry below `root`, by relative name.

@@ -11,23 +11,8 @@
 #include "test-support.h"
 
 namespace fs = std::filesystem;
+using kelvora::test::Listing;
 using kelvora::test::WriteFile;
-
-namespace {
-
-// Every entry below `root`, relative, folders ending in "/"; links not followed.
-std::vector<std::string> Listing(const std::string& root) {
-    std::vector<std::string> names;
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-        std::string name = fs::relative(item.path(), root).string();
-        if (item.is_directory() && !item.is_symlink()) name += "/";
-        names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
 
 // Only files of exactly the forms a cut-short write leaves, directly in the
 // folder that such a write uses, go; everything beside them stays.

@@ -369,4 +369,16 @@ void MountTmpfsKeepingBuild(const std::string& dir, const std::string& options) 
     close(build);
 }
 
+std::vector<std::string> Listing(const std::string& root) {
+    std::vector<std::string> names;
+    if (!std::filesystem::is_directory(root)) return names;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        std::string name = std::filesystem::relative(item.path(), root).string();
+        if (item.is_directory() && !item.is_symlink()) name += "/";
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace kelvora::test

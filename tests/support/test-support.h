@@ -114,6 +114,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// Every entry below `root`, relative and sorted, folders ending in "/"; links
+// not followed. Empty when `root` is no folder.
+std::vector<std::string> Listing(const std::string& root);
 // `bytes` random bytes: no archiver can make them smaller.
 std::string Noise(size_t bytes);
 
