@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,6 +101,13 @@ public:
     }
 
     int pid() const { return process; }
+    // Whether the relay has `path` open: only then can the port go away under it.
+    bool Holds(const std::string& path) const {
+        std::error_code gone;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", gone))
+            if (std::filesystem::read_symlink(fd.path(), gone) == path) return true;
+        return false;
+    }
     int early_exit = 0;
 
 private:
@@ -166,6 +174,8 @@ TEST(Serial2udpTest, EndsWhenThePortGoesAway) {
     Receiver receiver;
     Relay relay({pty->slave_path(), std::to_string(receiver.port)});
     ASSERT_EQ(0, relay.early_exit);
+    // A slow start (a sanitizer) may not have opened the port yet.
+    ASSERT_TRUE(kelvora::test::WaitUntil([&] { return relay.Holds(pty->slave_path()); }, 5s));
     pty.reset();  // the line hangs up
     const int status = relay.WaitForExit(5s);
     ASSERT_NE(-1, status) << "a relay on a dead port must not run on";
