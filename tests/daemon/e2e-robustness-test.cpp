@@ -364,7 +364,11 @@ TEST(DaemonReadOnlyVolumeTest, RequestsAnswerFailuresAsReplies) {
     const json started = appliance.Get("/platform/start");
     EXPECT_EQ(started["return"], "1");
     const std::string status = started.value("status", "");
-    EXPECT_EQ(status.rfind("Not started: e1a0 (dumpcap - ", 0), 0u) << status;
+    // Its own start's answer: dumpcap's end, or, when dumpcap is slow to
+    // end (a sanitizer), the file it never made.
+    EXPECT_TRUE(status.rfind("Not started: e1a0 (dumpcap - ", 0) == 0 ||
+                status.rfind("Not started: e1a0 (chmod - ", 0) == 0)
+        << status;
     EXPECT_EQ(status.find(", "), std::string::npos) << "only e1a0: " << status;
     EXPECT_EQ(appliance.Get("/serial/ttyUSB0/status")["status"], "ACTIVE");
     EXPECT_TRUE(
