@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "utility.h"
 
@@ -37,8 +39,10 @@ int Filesystem::GetCMDReturnCode(const char* file, const char* const* argv) {
     return result.exitCode;
 }
 
-int Filesystem::GetCMDReturnCode(const char* file, const char* const* argv, int cancel_fd) {
-    const ProcessResult result = utility::process::ProcessExecCancellable(file, argv, 5, cancel_fd);
+int Filesystem::GetCMDReturnCode(const char* const* argv, int cancel_fd) {
+    std::vector<std::string> words;
+    for (const char* const* word = argv; *word != nullptr; ++word) words.emplace_back(*word);
+    const ProcessResult result = utility::process::ProcessExecDiscardingOutput(words, 5, cancel_fd);
     if (result.fd >= 0) close(result.fd);
     return result.exitCode;
 }

@@ -15,9 +15,10 @@ public:
     // Runs a short program (5-second limit) and returns its exit code; ETIME
     // when it was killed at the limit.
     static int GetCMDReturnCode(const char* file, const char* const* argv);
-    // The same, ended at once when `cancel_fd` turns readable, and not
-    // started when it is already: ECANCELED.
-    static int GetCMDReturnCode(const char* file, const char* const* argv, int cancel_fd);
+    // The same for `argv[0]`, ended at once, with every program it started,
+    // when `cancel_fd` turns readable, and not started when it is already:
+    // ECANCELED.
+    static int GetCMDReturnCode(const char* const* argv, int cancel_fd);
     // Makes an existing file readable by others; -100 when it never appeared.
     static int ChangeRights(const std::string& path);
     // Devices of "/sys/class/<cls>" whose "type" file holds `type`.

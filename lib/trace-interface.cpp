@@ -234,8 +234,7 @@ int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
 int TraceInterface::RunHelper(const char* file, const char* const* argv) const {
     const StopEvent* end = helpers_end;
     if (end == nullptr) return Filesystem::GetCMDReturnCode(file, argv);
-    if (end->IsSet()) return ECANCELED;
-    return Filesystem::GetCMDReturnCode(file, argv, end->fd());
+    return Filesystem::GetCMDReturnCode(argv, end->fd());
 }
 
 void TraceInterface::EndHelpersOn(const StopEvent& event) { helpers_end = &event; }

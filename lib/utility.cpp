@@ -237,10 +237,6 @@ ProcessResult ProcessExec(const char* file, const char* const* argv, int timeout
     return Exec(file, argv, timeout, false);
 }
 
-ProcessResult ProcessExecCancellable(const char* file, const char* const* argv, int timeout, int cancel_fd) {
-    return Exec(file, argv, timeout, false, cancel_fd, true);
-}
-
 ProcessResult ProcessExec(std::vector<const char*> argv, int timeout) {
     if (argv.empty() || argv[0] == nullptr) return {0, -1, EINVAL};
     argv.push_back(nullptr);

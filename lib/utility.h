@@ -25,11 +25,6 @@ namespace utility::process {
 // timeout > 0: waits at most that many seconds, then kills and reaps the child
 // (exitCode ETIME).
 KELVORA_API ProcessResult ProcessExec(const char* file, const char* const* argv, int timeout);
-// Like the timed ProcessExec, and ended early: once `cancel_fd` is readable
-// the child, which leads a process group of its own, is killed with every
-// program it started (exitCode ECANCELED); when it is readable already, no
-// child starts at all (pid 0, exitCode ECANCELED).
-KELVORA_API ProcessResult ProcessExecCancellable(const char* file, const char* const* argv, int timeout, int cancel_fd);
 KELVORA_API ProcessResult ProcessExec(std::vector<const char*> argv, int timeout);
 KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout);
 

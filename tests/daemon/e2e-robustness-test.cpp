@@ -158,6 +158,19 @@ void SignalDuringALongStart(int signal, bool begun_by_board) {
     EXPECT_NE(appliance.DaemonLog("Daemon stopped").find("Daemon stopped"), std::string::npos);
 }
 
+// A stopped CAN recording grown to `bytes`, which an archiver takes a while
+// to pack; its log's name, empty when there is none.
+std::string StoppedCanRecording(Appliance& appliance, size_t bytes) {
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+    const std::string can_log = appliance.LogName("/can/can0", true);
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+    if (!can_log.empty()) {
+        std::ofstream log(kTrace + can_log, std::ios::app | std::ios::binary);
+        log << kelvora::test::Noise(bytes);
+    }
+    return can_log;
+}
+
 }  // namespace
 
 TEST(DaemonShutdownTest, SigtermEndsEveryCaptureCleanly) {
@@ -210,15 +223,9 @@ TEST(DaemonShutdownTest, SignalDuringALongArchiveEndsItAndStartsNothing) {
     Appliance appliance;
     ASSERT_TRUE(appliance.Start());
     EXPECT_EQ(appliance.Get("/serial/ttyUSB1/disable"), ReplyOf("0", "OK"));
-    // A stopped CAN recording of 256 MiB: zip takes seconds to pack it.
-    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
-    const std::string can_log = appliance.LogName("/can/can0", true);
+    // 256 MiB: zip takes seconds to pack it.
+    const std::string can_log = StoppedCanRecording(appliance, 256 << 20);
     ASSERT_NE(can_log, "");
-    EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
-    {
-        std::ofstream log(kTrace + can_log, std::ios::app | std::ios::binary);
-        log << kelvora::test::Noise(256 << 20);
-    }
     const auto before = Appliance::TraceFiles("");
 
     auto download = std::async(std::launch::async, [] {
@@ -546,15 +553,8 @@ TEST(DaemonDeathTest, KillDuringAWriteLeavesNoPhantomFile) {
 
     for (const std::string kind : {"tar.gz", "zip"}) {
         SCOPED_TRACE(kind);
-        // A stopped CAN recording of 128 MiB: the archiver takes a while to pack it.
-        EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
-        const std::string can_log = appliance.LogName("/can/can0", true);
+        const std::string can_log = StoppedCanRecording(appliance, 128 << 20);
         ASSERT_NE(can_log, "");
-        EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
-        {
-            std::ofstream log(kTrace + can_log, std::ios::app | std::ios::binary);
-            log << kelvora::test::Noise(128 << 20);
-        }
         const auto before = TraceTop();
         auto download = std::async(std::launch::async, [&] {
             return kelvora::test::HttpRequest(8080, "GET", "/platform/prepare_download/" + kind, "", "", seconds(60));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -341,4 +342,8 @@ TEST_F(PlatformStoreTest, TemporaryFileOfASaveIsNoPlatform) {
         const json refused = {{"return", "1"}, {"status", "Invalid platform name!"}};
         EXPECT_EQ(ParseReply(platform.Save(row.name)), row.saved ? kOk : refused);
     }
+    // Only the temporary form is hidden: names beside it that were saved are listed.
+    std::set<std::string> listed;
+    for (const auto& name : ParseReply(Platform::List())) listed.insert(name.get<std::string>());
+    EXPECT_EQ(listed, (std::set<std::string>{".bench", ".bench.a1B2c", ".bench.a1B2c3d", "bench", "bench.a1B2c3"}));
 }

@@ -243,7 +243,7 @@ TEST(ProcessExecDiscardingOutput, DrainsTalkativeChildAndReportsOneKilledAtTheLi
 // A helper that hangs (and the program it started) ends at once when its
 // caller is told to end its work; once told, no helper starts; until then
 // helpers run and report as ever.
-TEST(ProcessExecCancellable, EndsAHangingHelperAtOnceAndStartsNoneAfter) {
+TEST(FilesystemGetCMDReturnCode, EndsAHangingHelperAtOnceAndStartsNoneAfter) {
     kelvora::test::StubPath stubs;
     const std::string grandchild = stubs.dir() + "/grandchild";
     const std::string started = stubs.dir() + "/started";
@@ -253,7 +253,7 @@ TEST(ProcessExecCancellable, EndsAHangingHelperAtOnceAndStartsNoneAfter) {
     const char* const mark[] = {"mark", nullptr};
     StopEvent stop;
 
-    EXPECT_EQ(3, Filesystem::GetCMDReturnCode("mark", mark, stop.fd()));
+    EXPECT_EQ(3, Filesystem::GetCMDReturnCode(mark, stop.fd()));
     ASSERT_TRUE(std::filesystem::exists(started));
     std::filesystem::remove(started);
 
@@ -262,7 +262,7 @@ TEST(ProcessExecCancellable, EndsAHangingHelperAtOnceAndStartsNoneAfter) {
         stop.Set();
     });
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(ECANCELED, Filesystem::GetCMDReturnCode("hang", hang, stop.fd()));
+    EXPECT_EQ(ECANCELED, Filesystem::GetCMDReturnCode(hang, stop.fd()));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "not the 5 s limit";
     set.get();
     const pid_t sleeper = std::stoi(kelvora::test::ReadFile(grandchild));
@@ -274,7 +274,7 @@ TEST(ProcessExecCancellable, EndsAHangingHelperAtOnceAndStartsNoneAfter) {
     };
     EXPECT_TRUE(kelvora::test::WaitUntil(ended, 2s)) << "what the helper started ends";
 
-    EXPECT_EQ(ECANCELED, Filesystem::GetCMDReturnCode("mark", mark, stop.fd()));
+    EXPECT_EQ(ECANCELED, Filesystem::GetCMDReturnCode(mark, stop.fd()));
     EXPECT_FALSE(std::filesystem::exists(started)) << "nothing starts once told";
 }
 
