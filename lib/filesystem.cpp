@@ -39,10 +39,10 @@ int Filesystem::GetCMDReturnCode(const char* file, const char* const* argv) {
     return result.exitCode;
 }
 
-int Filesystem::GetCMDReturnCode(const char* const* argv, int cancel_fd) {
+int Filesystem::GetCMDReturnCode(const char* const* argv, int cancel_fd, std::chrono::milliseconds grace) {
     std::vector<std::string> words;
     for (const char* const* word = argv; *word != nullptr; ++word) words.emplace_back(*word);
-    const ProcessResult result = utility::process::ProcessExecDiscardingOutput(words, 5, cancel_fd);
+    const ProcessResult result = utility::process::ProcessExecDiscardingOutput(words, 5, cancel_fd, grace);
     if (result.fd >= 0) close(result.fd);
     return result.exitCode;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <string>
 
@@ -17,8 +18,9 @@ public:
     static int GetCMDReturnCode(const char* file, const char* const* argv);
     // The same for `argv[0]`, ended at once, with every program it started,
     // when `cancel_fd` turns readable, and not started when it is already:
-    // ECANCELED.
-    static int GetCMDReturnCode(const char* const* argv, int cancel_fd);
+    // ECANCELED. With a `grace`, it runs all the same and ends at most that
+    // long after `cancel_fd` turned readable.
+    static int GetCMDReturnCode(const char* const* argv, int cancel_fd, std::chrono::milliseconds grace = {});
     // Makes an existing file readable by others; -100 when it never appeared.
     static int ChangeRights(const std::string& path);
     // Devices of "/sys/class/<cls>" whose "type" file holds `type`.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -121,16 +122,44 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// How a wait ends its child once `cancel_fd` turns readable: at once
+// (grace zero), or after `grace` at the latest, for a step that must still
+// finish (putting a link back). Either way the child answers ECANCELED.
+class CancelWatch {
+public:
+    CancelWatch(int cancel_fd, std::chrono::milliseconds grace, std::chrono::steady_clock::time_point deadline)
+        : fd(cancel_fd), grace(grace), deadline(deadline) {}
+
+    // The descriptor to watch; -1 once cancelled with a grace.
+    int Fd() const { return cancelled ? -1 : fd; }
+    std::chrono::steady_clock::time_point Deadline() const { return deadline; }
+    // The descriptor turned readable: true when the child is to end now.
+    bool Cancel() {
+        if (grace.count() <= 0) return true;
+        cancelled = true;
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + grace);
+        return false;
+    }
+    // Exit code of a child killed at the deadline.
+    int Code() const { return cancelled ? ECANCELED : ETIME; }
+
+private:
+    const int fd;
+    const std::chrono::milliseconds grace;
+    std::chrono::steady_clock::time_point deadline;
+    bool cancelled = false;
+};
+
 // Without a process descriptor (an old kernel, or another thread took the
 // last free slot): look every 10 ms.
-int WaitPolling(pid_t pid, std::chrono::steady_clock::time_point deadline, int drain_fd, int cancel_fd) {
+int WaitPolling(pid_t pid, CancelWatch& cancel, int drain_fd) {
     int status = 0;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return ExitCode(status);
         if (r == -1 && errno != EINTR) return 0;
-        if (MillisecondsLeft(deadline) == 0) return KillAndReap(pid);
-        if (Cancelled(cancel_fd)) return KillAndReap(pid, ECANCELED);
+        if (MillisecondsLeft(cancel.Deadline()) == 0) return KillAndReap(pid, cancel.Code());
+        if (Cancelled(cancel.Fd()) && cancel.Cancel()) return KillAndReap(pid, ECANCELED);
         if (drain_fd >= 0) {
             pollfd p{drain_fd, POLLIN, 0};
             if (poll(&p, 1, 10) > 0 && !Drain(drain_fd)) drain_fd = -1;
@@ -147,21 +176,24 @@ int WaitPolling(pid_t pid, std::chrono::steady_clock::time_point deadline, int d
 // children of the process are never waited for. A child killed at the
 // limit answers ETIME; one killed because `cancel_fd` turned readable,
 // ECANCELED.
-int WaitTimed(pid_t pid, int timeout, int drain_fd, int cancel_fd) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+int WaitTimed(pid_t pid, int timeout, int drain_fd, int cancel_fd, std::chrono::milliseconds grace) {
+    CancelWatch cancel(cancel_fd, grace, std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
     const ProcessDescriptor child(pid);
-    if (child.fd < 0) return WaitPolling(pid, deadline, drain_fd, cancel_fd);
+    if (child.fd < 0) return WaitPolling(pid, cancel, drain_fd);
     // A negative fd is skipped.
-    pollfd watched[3] = {{child.fd, POLLIN, 0}, {drain_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    pollfd watched[3] = {{child.fd, POLLIN, 0}, {drain_fd, POLLIN, 0}, {cancel.Fd(), POLLIN, 0}};
     for (;;) {
-        const int left = MillisecondsLeft(deadline);
-        if (left == 0) return KillAndReap(pid);
+        const int left = MillisecondsLeft(cancel.Deadline());
+        if (left == 0) return KillAndReap(pid, cancel.Code());
         const int ready = poll(watched, 3, left);
-        if (ready < 0 && errno != EINTR) return WaitPolling(pid, deadline, watched[1].fd, cancel_fd);
+        if (ready < 0 && errno != EINTR) return WaitPolling(pid, cancel, watched[1].fd);
         if (ready <= 0) continue;
         if (watched[1].revents != 0 && !Drain(watched[1].fd)) watched[1].fd = -1;
         if (watched[0].revents != 0) return Reap(pid);
-        if (watched[2].revents != 0) return KillAndReap(pid, ECANCELED);
+        if (watched[2].revents != 0) {
+            if (cancel.Cancel()) return KillAndReap(pid, ECANCELED);
+            watched[2].fd = cancel.Fd();
+        }
     }
 }
 
@@ -197,9 +229,10 @@ int ExitCodeAfterStart(pid_t pid, bool& ended) {
 }
 
 ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool drain, int cancel_fd = -1,
-                   bool own_group = false) {
-    // The caller is ending its work: nothing further starts.
-    if (Cancelled(cancel_fd)) return {0, -1, ECANCELED, true};
+                   bool own_group = false, std::chrono::milliseconds grace = {}) {
+    // The caller is ending its work: nothing further starts, but a step
+    // that must still finish, within its grace.
+    if (grace.count() <= 0 && Cancelled(cancel_fd)) return {0, -1, ECANCELED, true};
     int fds[2] = {-1, -1};
     // Close-on-exec: a child started by another thread must never hold this pipe.
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -221,7 +254,7 @@ ProcessResult Exec(const char* file, const char* const* argv, int timeout, bool 
         const int exit_code = ExitCodeAfterStart(pid, ended);
         return {pid, fds[0], exit_code, ended};
     }
-    return {pid, fds[0], WaitTimed(pid, timeout, drain ? fds[0] : -1, cancel_fd), true};
+    return {pid, fds[0], WaitTimed(pid, timeout, drain ? fds[0] : -1, cancel_fd, grace), true};
 }
 
 std::vector<const char*> Pointers(const std::vector<std::string>& argv) {
@@ -245,10 +278,11 @@ ProcessResult ProcessExec(std::vector<const char*> argv, int timeout) {
 
 ProcessResult ProcessExec(std::vector<std::string> argv, int timeout) { return ProcessExec(Pointers(argv), timeout); }
 
-ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout, int cancel_fd) {
+ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout, int cancel_fd,
+                                          std::chrono::milliseconds grace) {
     auto pointers = Pointers(argv);
     pointers.push_back(nullptr);
-    return Exec(pointers[0], pointers.data(), timeout, true, cancel_fd, true);
+    return Exec(pointers[0], pointers.data(), timeout, true, cancel_fd, true, grace);
 }
 
 ProcessResult ProcessExecWithoutOutput(const char* file, const char* const* argv) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -32,8 +33,11 @@ KELVORA_API ProcessResult ProcessExec(std::vector<std::string> argv, int timeout
 // waiting, so a talkative program cannot fill the pipe and stall until the
 // limit. The child leads a process group of its own, and a kill (at the
 // limit, or once `cancel_fd` (-1: none) turns readable: exitCode ECANCELED)
-// ends the programs it started too; none starts once it is readable.
-KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout, int cancel_fd = -1);
+// ends the programs it started too; none starts once it is readable. With a
+// `grace`, a readable `cancel_fd` neither keeps the child from starting nor
+// ends it at once: it gets that long from then (ECANCELED when killed).
+KELVORA_API ProcessResult ProcessExecDiscardingOutput(std::vector<std::string> argv, int timeout, int cancel_fd = -1,
+                                                      std::chrono::milliseconds grace = {});
 
 // Like ProcessExec with no timeout, for a process whose output nobody reads:
 // its standard output is /dev/null, so its writes never fail (a closed pipe

@@ -105,10 +105,12 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
         if (const int code = RunHelper("ip", steps[step].data()); code != 0) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]\tcalling ... done with error");
             // Once the link is down, a refused rate must not leave the bus
-            // unrecorded: back to the old rate, and up again. The reply
-            // stays the failure.
+            // unrecorded: back to the old rate, and up again, also when a
+            // stop of the daemon cut the change (the next daemon would find
+            // the link down). The reply stays the failure.
             if (step > 0) {
-                const bool back = RunHelper("ip", setup(old_speed).data()) == 0 && RunHelper("ip", up.data()) == 0;
+                const bool back =
+                    RunRestoringHelper("ip", setup(old_speed).data()) == 0 && RunRestoringHelper("ip", up.data()) == 0;
                 std::lock_guard<std::mutex> lock(speed_mutex);
                 link_set = back;
             }

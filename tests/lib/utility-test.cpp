@@ -278,6 +278,34 @@ TEST(FilesystemGetCMDReturnCode, EndsAHangingHelperAtOnceAndStartsNoneAfter) {
     EXPECT_FALSE(std::filesystem::exists(started)) << "nothing starts once told";
 }
 
+// A step that must still finish (a link put back) runs once its caller is
+// told to end its work, and is ended at most its grace after that.
+TEST(FilesystemGetCMDReturnCode, StepWithAGraceRunsAfterTheStopAndEndsWithinIt) {
+    kelvora::test::StubPath stubs;
+    const std::string started = stubs.dir() + "/started";
+    stubs.Add("mark", "touch '" + started + "'\nexit 3");
+    stubs.Add("hang", "exec sleep 30");
+    const char* const mark[] = {"mark", nullptr};
+    const char* const hang[] = {"hang", nullptr};
+
+    StopEvent stopped;
+    stopped.Set();
+    EXPECT_EQ(3, Filesystem::GetCMDReturnCode(mark, stopped.fd(), 1s));
+    EXPECT_TRUE(std::filesystem::exists(started)) << "started although told";
+
+    StopEvent stop;
+    auto set = std::async(std::launch::async, [&stop] {
+        std::this_thread::sleep_for(300ms);
+        stop.Set();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ECANCELED, Filesystem::GetCMDReturnCode(hang, stop.fd(), 1s));
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 1200ms) << "the grace counts from the stop";
+    EXPECT_LT(took, 2500ms) << "not the 5 s limit";
+    set.get();
+}
+
 // A child lives as long as the process that started it, not as the thread:
 // a request or trigger thread that ends leaves its captures running. Each
 // carries the mark that names its parent process.

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
+#include <thread>
 #include <unordered_map>
 
 #include "ascdump.h"
@@ -14,6 +16,7 @@
 #include "log-capture.h"
 #include "owned-devices.h"
 #include "pcapng-stub-test.h"
+#include "stop-event.h"
 #include "test-support.h"
 
 using namespace std::chrono_literals;
@@ -165,6 +168,44 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
         EXPECT_EQ(device.GetSpeed(), ok ? "1000000" : "2000000");
         EXPECT_EQ(ParseReply(device.Serialize()->Dump())["speed"], device.GetSpeed());
         EXPECT_EQ(log.Text(), ok ? "" : "SetSpeed [{}]\tcalling ... done with error\n");
+    }
+}
+
+// The daemon stops while a new rate is being set and the link is down: the
+// old rate goes back and the link comes up all the same, each step within
+// its own grace; a step that hangs ends, and then the link stays down.
+TEST_F(ASCDumpCapture, StopDuringARateChangePutsTheLinkBack) {
+    const std::string down = "link|set|down|can0|";
+    const std::string setup = "link|set|can0|type|can|bitrate|500000|dbitrate|1000000|fd|on|listen-only|on|";
+    const std::string up = "link|set|up|can0|";
+    const std::string old_setup = "link|set|can0|type|can|bitrate|500000|dbitrate|2000000|fd|on|listen-only|on|";
+    const struct {
+        const char* hanging;  // words of the steps that hang until killed
+        std::string calls;
+        std::chrono::milliseconds within;
+    } cases[] = {
+        {"dbitrate 1000000", down + "\n" + setup + "\n" + old_setup + "\n" + up + "\n", 1000ms},
+        {"dbitrate", down + "\n" + setup + "\n" + old_setup + "\n", 2000ms},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.hanging);
+        ASCDump device("can0");
+        StopEvent stop;
+        device.EndHelpersOn(stop);
+        std::filesystem::remove(stubs.dir() + "/ip.args");
+        stubs.Add("ip", "printf '%s|' \"$@\" >> '" + stubs.dir() + "/ip.args'\necho >> '" + stubs.dir() +
+                            "/ip.args'\ncase \"$*\" in *'" + row.hanging + "'*) exec sleep 30;; esac\nexit 0");
+        auto set = std::async(std::launch::async, [&stop] {
+            std::this_thread::sleep_for(300ms);
+            stop.Set();
+        });
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(ParseReply(device.SetSpeed("1000000")),
+                  (Json{{"return", std::to_string(ECANCELED)}, {"status", "ip - Operation canceled"}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms + row.within + 500ms);
+        set.get();
+        EXPECT_EQ(stubs.Args("ip"), row.calls);
+        EXPECT_EQ(device.GetSpeed(), "2000000");
     }
 }
 
