@@ -1,4 +1,5 @@
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -127,16 +128,17 @@ std::string Platform::Load(const std::string& name) {
     // cannot be examined is reported, not taken for a missing one that a
     // bare document would replace.
     auto settings = DataInterface::GetInstance();
-    if (Exists(SETTINGS_DESTINATION, error)) settings->LoadFile(SETTINGS_DESTINATION);
+    // The document as it was, for a load that the stop ends.
+    const bool had_settings = Exists(SETTINGS_DESTINATION, error);
+    std::string previous;
+    if (had_settings && !(error = ReadText(SETTINGS_DESTINATION, previous))) settings->Parse(previous);
     if (error) return Failure("Cannot read", SETTINGS_DESTINATION, error);
     settings->Set("platform", name);
     if ((error = AtomicFile::Write(SETTINGS_DESTINATION, settings->Dump())))
         return Failure("Cannot write", SETTINGS_DESTINATION, error);
 
     auto element = DataInterface::GetInstance();
-    for (int i = 0; i < file->Size(); ++i) {
-        // A device's settings may run helper programs: none once the daemon stops.
-        if (halted.IsSet()) return Reply("1", "Platform load ended: the daemon is stopping");
+    for (int i = 0; i < file->Size() && !halted.IsSet(); ++i) {
         element->Parse(file->GetElement(i));
         const std::string interface = element->GetString("interface");
         if (interface.empty()) {
@@ -148,6 +150,17 @@ std::string Platform::Load(const std::string& name) {
         }
         const auto device = traces.find(interface);
         if (device != traces.end()) device->second->Deserialize(element->Dump());
+    }
+    // A device's settings may run helper programs: none once the daemon
+    // stops, and a load cut short is not recorded as loaded.
+    if (halted.IsSet()) {
+        error = had_settings
+                    ? AtomicFile::Write(SETTINGS_DESTINATION, previous)
+                    : std::error_code(unlink(SETTINGS_DESTINATION.c_str()) == 0 ? 0 : errno, std::generic_category());
+        if (error)
+            SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Settings not put back after a load cut short: {}",
+                                error.message());
+        return Reply("1", "Platform load ended: the daemon is stopping");
     }
     return OkReply();
 }

@@ -16,6 +16,12 @@
 #include "log-text.h"
 #include "utility.h"
 
+namespace {
+
+constexpr char kStartEnded[] = "Platform start ended: the daemon is stopping";
+
+}  // namespace
+
 Platform::Platform(std::map<std::string, TraceInterface*>& trace_map) : traces(trace_map) {}
 
 Platform::~Platform() { JoinTriggerStart(); }
@@ -35,7 +41,7 @@ std::string Platform::Start() {
     std::lock_guard<std::mutex> control(controlMutex);
     if (IsTracing()) return Reply("1", "Platform is already started !");
     // A stopping daemon would leave an empty trigger log behind.
-    if (halted.IsSet()) return Reply("1", "Platform start ended: the daemon is stopping");
+    if (halted.IsSet()) return Reply("1", kStartEnded);
     // The new log is in place before the first device traces: a trigger that
     // sees the appliance recording writes its line into this log, not into
     // the closed one of the last stop.
@@ -63,12 +69,16 @@ std::string Platform::Start() {
         } catch (const std::exception& error) {
             failure = error.what();
         }
+        // A start that the stop cut short is no failure of the device.
+        if (halted.IsSet()) break;
         // Started meanwhile by its own request: it records all the same.
         if (failure.empty() || device->IsTracing()) continue;
         SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "Platform start of {} failed: {}", name,
                             log_text::printable(failure));
         not_started += (not_started.empty() ? "Not started: " : ", ") + name + " (" + failure + ")";
     }
+    // The stop ends what did start: no "OK" may say the appliance records.
+    if (halted.IsSet()) return Reply("1", std::string(kStartEnded) + (not_started.empty() ? "" : ". " + not_started));
     return not_started.empty() ? OkReply() : Reply("1", not_started);
 }
 

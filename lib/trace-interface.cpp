@@ -118,6 +118,9 @@ std::string TraceInterface::StartByFormat(const std::string& text_format,
                                           const std::function<std::string()>& start_text,
                                           const std::function<std::string()>& start_pcapng) {
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
+    // A capture started now would only be ended by the stop, and an "OK"
+    // would tell the client it records.
+    if (DaemonStopping()) return StoppingReply();
     const std::string format = GetExtension();
     const bool pcapng = format == "pcapng";
     if (!pcapng && (text_format.empty() || format != text_format)) return Reply("1", "Wrong tracing format!");
@@ -130,8 +133,12 @@ std::string TraceInterface::StartByFormat(const std::string& text_format,
         std::lock_guard<std::mutex> state(state_mutex);
         starting = false;
     });
-    return pcapng ? start_pcapng() : start_text();
+    const std::string reply = pcapng ? start_pcapng() : start_text();
+    // Overtaken by the stop, which ends whatever did start.
+    return DaemonStopping() ? StoppingReply() : reply;
 }
+
+std::string TraceInterface::StoppingReply() { return Reply("1", "Device start ended: the daemon is stopping"); }
 
 std::string TraceInterface::GetLogFilename() const {
     std::lock_guard<std::mutex> lock(state_mutex);
@@ -219,6 +226,7 @@ std::string TraceInterface::GetStatus() const {
 }
 
 int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
+    if (DaemonStopping()) return -ECANCELED;
     if (!DescriptorReserve().Admits()) return -EMFILE;
     const ProcessResult result = utility::process::ProcessExec(file, argv, 0);
     if (result.exitCode > 0) {
@@ -235,6 +243,17 @@ int TraceInterface::RunHelper(const char* file, const char* const* argv) const {
     const StopEvent* end = helpers_end;
     if (end == nullptr) return Filesystem::GetCMDReturnCode(file, argv);
     return Filesystem::GetCMDReturnCode(argv, end->fd());
+}
+
+int TraceInterface::RunRestoringHelper(const char* file, const char* const* argv) const {
+    const StopEvent* end = helpers_end;
+    if (end == nullptr) return Filesystem::GetCMDReturnCode(file, argv);
+    return Filesystem::GetCMDReturnCode(argv, end->fd(), kRestoreGrace);
+}
+
+bool TraceInterface::DaemonStopping() const {
+    const StopEvent* end = helpers_end;
+    return end != nullptr && end->IsSet();
 }
 
 void TraceInterface::EndHelpersOn(const StopEvent& event) { helpers_end = &event; }
@@ -293,7 +312,10 @@ std::string TraceInterface::StartTextCapture(const char* const* argv) {
     return OkReply();
 }
 
-int TraceInterface::StartFileCapture(const char* const* argv) { return file_capture.Start(argv); }
+int TraceInterface::StartFileCapture(const char* const* argv) {
+    if (DaemonStopping()) return -ECANCELED;
+    return file_capture.Start(argv);
+}
 
 int TraceInterface::RotateFileCapture() {
     std::lock_guard<std::mutex> lock(lifecycle_mutex);

@@ -83,6 +83,13 @@ protected:
     // Runs a short program that sets the interface up (stty, ip) as
     // Filesystem::GetCMDReturnCode does; ECANCELED once the daemon stops.
     int RunHelper(const char* file, const char* const* argv) const;
+    // The same for a step that puts the interface back as it was (a link
+    // that a change took down): it still runs once the daemon stops, and
+    // is ended at most kRestoreGrace after the stop (ECANCELED).
+    int RunRestoringHelper(const char* file, const char* const* argv) const;
+    static constexpr std::chrono::milliseconds kRestoreGrace{1000};
+    // True once the daemon stops: no capture starts any more.
+    bool DaemonStopping() const;
     // New log name and creation time; creates the day's folder.
     void RegenerateLogFilename();
     // Body of the log writer thread; owns `fd`.
@@ -105,6 +112,8 @@ protected:
     // came within about two seconds.
     std::string NewToolLogPath();
     // Start by the current format: pcapng, the kind's text format, or refused.
+    // Once the daemon stops, refused with StoppingReply, also when the stop
+    // came while the start ran.
     std::string StartByFormat(const std::string& text_format, const std::function<std::string()>& start_text,
                               const std::function<std::string()>& start_pcapng);
 
@@ -129,6 +138,7 @@ private:
     void OpenNewLog();
     // Text rotation: a new file is opened before the current one is left.
     std::string RotateTextLog();
+    static std::string StoppingReply();
     // Ends one process: SIGTERM, then SIGKILL if it has not gone after a
     // grace time, or at `kill_at`.
     static void TerminateAndReap(int pid, PcapngCapture::KillAt kill_at);

@@ -149,7 +149,11 @@ void SignalDuringALongStart(int signal, bool begun_by_board) {
     const size_t started = LineCount(starts);
     EXPECT_LE(started, started_before + 2);
     if (reply.valid()) {
-        EXPECT_EQ(reply.get().status, 200) << "the client gets its reply";
+        const auto response = reply.get();
+        EXPECT_EQ(response.status, 200) << "the client gets its reply";
+        // Most enabled devices never started: no "OK" may say they record.
+        EXPECT_EQ(kelvora::test::ParseReply(response.body),
+                  ReplyOf("1", "Platform start ended: the daemon is stopping"));
     }
     EXPECT_TRUE(ChildReaper::ChildrenOf(getpid(), "sleep").empty()) << "every capture tool ended";
     const auto logs = Appliance::TraceFiles("can_");

@@ -13,6 +13,7 @@
 #include "each-kind-test.h"
 #include "log-capture.h"
 #include "platform.h"
+#include "test-devices.h"
 #include "test-support.h"
 #include "tmpfs-mount.h"
 #include "trigger-lcd-interface.h"
@@ -143,6 +144,52 @@ TEST_F(PlatformStoreTest, LoadRecordsThePlatformInTheSettings) {
         if (c.before) WriteFile(SETTINGS_DESTINATION, c.before);
         EXPECT_EQ(ParseReply(platform.Load("bench")), kOk);
         EXPECT_EQ(ParseReply(ReadFile(SETTINGS_DESTINATION)), c.after);
+    }
+}
+
+namespace {
+
+// A device whose settings take so long that the daemon's stop overtakes them.
+class HaltingCAN : public kelvora::test::TestCAN {
+public:
+    HaltingCAN(const std::string& name, Platform& platform) : TestCAN(name), platform(platform) {}
+    std::string Deserialize(const std::string& text) override {
+        platform.Halt();
+        return TestCAN::Deserialize(text);
+    }
+
+private:
+    Platform& platform;
+};
+
+}  // namespace
+
+// A load that the daemon's stop ends is not recorded as loaded: the settings
+// are as they were, to the byte, or still missing.
+TEST(PlatformStoreStopTest, LoadEndedByTheStopLeavesTheSettingsAsTheyWere) {
+    const char* const cases[] = {"{\"trigger-interface\": \"ttyUSB0\", \"platform\": \"bench\"}\n", nullptr};
+    for (const char* before : cases) {
+        SCOPED_TRACE(before ? before : "no settings");
+        kelvora::test::TraceRoot root;
+        std::map<std::string, TraceInterface*> traces;
+        Platform platform(traces);
+        HaltingCAN halting("can0", platform);
+        kelvora::test::TestCAN after("can1");
+        traces = {{"can0", &halting}, {"can1", &after}};
+        fs::create_directory(PLATFORM_DESTINATION);
+        WriteFile(PLATFORM_DESTINATION + "road", json::array({{{"interface", "can0"}, {"speed", "250000"}},
+                                                              {{"interface", "can1"}, {"speed", "250000"}}})
+                                                     .dump());
+        if (before) WriteFile(SETTINGS_DESTINATION, before);
+
+        EXPECT_EQ(ParseReply(platform.Load("road")),
+                  (json{{"return", "1"}, {"status", "Platform load ended: the daemon is stopping"}}));
+        if (before) {
+            EXPECT_EQ(ReadFile(SETTINGS_DESTINATION), before);
+        } else {
+            EXPECT_FALSE(fs::exists(SETTINGS_DESTINATION));
+        }
+        EXPECT_EQ(after.GetSpeed(), "500000") << "no device after the stop";
     }
 }
 

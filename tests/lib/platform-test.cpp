@@ -548,6 +548,50 @@ TEST(PlatformFailureTest, StartNamesEachDeviceThatDidNotStart) {
     EXPECT_EQ(ParseReply(platform.Stop()), kOk);
 }
 
+namespace {
+
+// A device whose start is overtaken by the daemon's stop.
+class HaltingEthernet : public kelvora::test::TestEthernet {
+public:
+    HaltingEthernet(const std::string& name, Platform& platform) : TestEthernet(name), platform(platform) {}
+    std::string StartPcapng() override {
+        platform.Halt();
+        return RunPcapng();
+    }
+
+private:
+    Platform& platform;
+};
+
+}  // namespace
+
+// A start that the daemon's stop ends says so, names the devices that failed
+// before it, and launches no tool after it; one that runs to its end with
+// every device started answers "OK".
+TEST(PlatformFailureTest, StartEndedByTheStopSaysSoAndStartsNothingAfter) {
+    kelvora::test::TraceRoot root;
+    kelvora::test::TestCAN refused{"a-can"};
+    kelvora::test::TestEthernet last{"c-eth"};
+    refused.text_command = {"kelvora-no-such-tool"};
+    std::map<std::string, TraceInterface*> traces{{"a-can", &refused}, {"c-eth", &last}};
+    Platform platform(traces);
+    HaltingEthernet halting{"b-eth", platform};
+    traces.emplace("b-eth", &halting);
+    for (const auto& [name, device] : traces) device->EndHelpersOn(platform.Halted());
+
+    EXPECT_EQ(
+        ParseReply(platform.Start()),
+        (Json{{"return", "1"},
+              {"status", "Platform start ended: the daemon is stopping. Not started: a-can (kelvora-no-such-tool)"}}));
+    EXPECT_FALSE(halting.IsTracing()) << "no tool launched after the stop";
+    EXPECT_EQ(halting.calls.Get(), std::vector<std::string>{"StartPcapng"});
+    EXPECT_FALSE(last.IsTracing());
+    EXPECT_TRUE(last.calls.Get().empty());
+    EXPECT_EQ(ParseReply(last.Start()),
+              (Json{{"return", "1"}, {"status", "Device start ended: the daemon is stopping"}}));
+    EXPECT_TRUE(last.calls.Get().empty()) << "refused before it began";
+}
+
 // Puts a feeder end that fails for one device into a platform's stop.
 class PlatformTestAccess {
 public:
