@@ -528,11 +528,12 @@ pid_t KillAtNextRename(pid_t pid) {
     return tracer;
 }
 
-// Names in `folder` that begin with a dot.
-std::vector<std::string> DotNames(const std::string& folder) {
+// The names in `folder`; none when it is missing.
+std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename().string());
+    std::error_code missing;
+    for (fs::directory_iterator it(folder, missing), end; !missing && it != end; it.increment(missing))
+        names.push_back(it->path().filename().string());
     return names;
 }
 
@@ -569,21 +570,21 @@ TEST(DaemonDeathTest, KillDuringAWriteLeavesNoPhantomFile) {
         const char* request;
         const char* folder;  // where the temporary file is left
         const char* prefix;
-    } writes[] = {{"/platform/save/road", "/var/kelvora/platform/", ".road."},
-                  {"/platform/load/bench", "/var/kelvora/", ".settings."}};
+    } writes[] = {{"/platform/save/road", "/var/kelvora/platform/..staging", "road."},
+                  {"/platform/load/bench", "/var/kelvora/..staging", "settings."}};
     for (const auto& write : writes) {
         SCOPED_TRACE(write.request);
         const pid_t tracer = KillAtNextRename(appliance.daemon().pid());
         EXPECT_NE(appliance.Request(write.request).status, 200);
         EXPECT_EQ(appliance.daemon().WaitExit(seconds(10)), 128 + SIGKILL);
         waitpid(tracer, nullptr, 0);
-        const auto left = DotNames(write.folder);
+        const auto left = Names(write.folder);
         ASSERT_EQ(left.size(), 1u) << "the temporary file of the write";
         EXPECT_EQ(left[0].rfind(write.prefix, 0), 0u) << left[0];
 
         ASSERT_TRUE(appliance.Start());
         EXPECT_EQ(appliance.Get("/platform/list"), json({"bench"}));
-        EXPECT_TRUE(DotNames(write.folder).empty());
+        EXPECT_TRUE(Names(write.folder).empty());
         EXPECT_EQ(ReadFile(platforms + "bench"), saved);
     }
 
