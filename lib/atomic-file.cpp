@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -20,15 +18,26 @@ std::string Folder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The folder's entry for the renamed file must reach the disk as well.
-std::error_code SyncFolder(const std::string& path) {
-    const int dir = open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A folder's entries must reach the disk as well as the files.
+std::error_code SyncFolder(const std::string& folder) {
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return LastError();
     std::error_code error;
     // Some file systems cannot sync a folder at all; that is no failure.
     if (fsync(dir) != 0 && errno != EINVAL) error = LastError();
     close(dir);
     return error;
+}
+
+// The staging folder, made when it is missing. Anything else under its name
+// (a user's file, a link) is not ours: it is neither used nor touched.
+std::error_code MakeStaging(const std::string& staging) {
+    if (mkdir(staging.c_str(), 0755) == 0) return chmod(staging.c_str(), 0755) == 0 ? std::error_code() : LastError();
+    if (errno != EEXIST) return LastError();
+    struct stat info {};
+    if (lstat(staging.c_str(), &info) != 0) return LastError();
+    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
 }
 
 }  // namespace
@@ -40,9 +49,16 @@ AtomicFile::~AtomicFile() {
     if (!temporary.empty()) unlink(temporary.c_str());
 }
 
+std::string AtomicFile::StagingOf(const std::string& folder) {
+    return folder.empty() || folder.back() == '/' ? folder + kStaging : folder + "/" + kStaging;
+}
+
 std::error_code AtomicFile::Commit(const std::string& text) {
-    const auto slash = target.rfind('/');
-    temporary = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+    // In the target's own folder: the rename stays on one file system.
+    const std::string folder = Folder(target);
+    const std::string staging = StagingOf(folder);
+    if (const std::error_code error = MakeStaging(staging)) return error;
+    temporary = staging + "/" + target.substr(target.rfind('/') + 1) + ".XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
     fd = mkostemp(name.data(), O_CLOEXEC);
@@ -71,21 +87,13 @@ std::error_code AtomicFile::Commit(const std::string& text) {
     if (close(closing) != 0) return LastError();
     if (rename(temporary.c_str(), target.c_str()) != 0) return LastError();
     temporary.clear();
-    return SyncFolder(target);
+    const std::error_code error = SyncFolder(folder);
+    // The file is in place already; a temporary's name that came back after
+    // a power cut is removed at the next start.
+    SyncFolder(staging);
+    return error;
 }
 
 std::error_code AtomicFile::Write(const std::string& path, const std::string& text) {
     return AtomicFile(path).Commit(text);
-}
-
-bool AtomicFile::IsTemporary(const std::string& name, const std::string& target) {
-    // The six characters that mkostemp puts in place of "XXXXXX".
-    constexpr size_t kUnique = 6;
-    if (name.size() < 1 + 1 + 1 + kUnique || name[0] != '.') return false;
-    const size_t dot = name.size() - kUnique - 1;
-    if (name[dot] != '.') return false;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-        return false;
-    return target.empty() || name.compare(1, dot - 1, target) == 0;
 }

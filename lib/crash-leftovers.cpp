@@ -16,12 +16,18 @@
 namespace fs = std::filesystem;
 
 void CrashLeftovers::Remove() {
-    RemoveIn(PLATFORM_DESTINATION, [](const std::string& name) { return AtomicFile::IsTemporary(name); });
-    const fs::path settings(SETTINGS_DESTINATION);
-    RemoveIn(settings.parent_path().string(), [&settings](const std::string& name) {
-        return AtomicFile::IsTemporary(name, settings.filename().string());
-    });
+    RemoveStaged(PLATFORM_DESTINATION);
+    RemoveStaged(fs::path(SETTINGS_DESTINATION).parent_path().string());
     RemoveIn(TRACE_DESTINATION, [](const std::string& name) { return ArchiveFiles::IsLeftover(name); });
+}
+
+void CrashLeftovers::RemoveStaged(const std::string& folder) {
+    // A link under the staging name is no folder the daemon made: what it
+    // leads to is not the daemon's.
+    const std::string staging = AtomicFile::StagingOf(folder);
+    struct stat info {};
+    if (lstat(staging.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    RemoveIn(staging, [](const std::string&) { return true; });
 }
 
 void CrashLeftovers::RemoveIn(const std::string& folder, const std::function<bool(const std::string&)>& leftover) {

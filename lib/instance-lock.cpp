@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -19,21 +20,36 @@ std::string HolderOf(int fd) {
     return holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos ? "" : holder;
 }
 
+// Nothing may be made there, as on a read-only volume.
+bool Refused(const std::error_code& error) {
+    return error == std::errc::read_only_file_system || error == std::errc::permission_denied;
+}
+
+// The nearest folder of `path` that exists, walking up its parents.
+std::string NearestFolder(const std::string& path) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code unknown;
+    while (folder.has_relative_path() && !std::filesystem::exists(folder, unknown)) folder = folder.parent_path();
+    return folder.empty() ? "." : folder.string();
+}
+
 }  // namespace
 
 InstanceLock::InstanceLock(const std::string& path) {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    std::error_code folder_error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), folder_error);
     // Read-only: a file held open for writing would keep the volume from
     // being remounted read-only. A volume that is read-only already still
     // lets a file that is there be locked.
     fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     const int create_error = errno;
     if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    // A read-only volume where the file was never made: its folder is
-    // locked instead, so the daemon still serves and answers the failures.
-    if (fd < 0 && (create_error == EROFS || create_error == EACCES)) {
-        fd = open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A read-only volume where the file or its folder was never made: the
+    // nearest folder of the path that exists is locked instead, which every
+    // daemon on that volume picks alike. The daemon still serves and
+    // answers the failures.
+    if (fd < 0 && (Refused({create_error, std::generic_category()}) || Refused(folder_error))) {
+        fd = open(NearestFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) errno = create_error;
     }
     if (fd < 0) throw std::runtime_error("cannot open the daemon lock " + path + ": " + std::strerror(errno));
@@ -52,6 +68,7 @@ InstanceLock::InstanceLock(const std::string& path) {
     // The id as /proc (and ps) counts it, which in a pid namespace of the
     // daemon's own differs from getpid(). Only informative, and written
     // through a descriptor of its own that is closed at once.
+    std::error_code error;
     std::string pid = std::filesystem::read_symlink("/proc/self", error).string();
     if (error) pid = std::to_string(getpid());
     pid += "\n";

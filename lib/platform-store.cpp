@@ -20,19 +20,17 @@ namespace {
 
 // Names come from the client. One plain file name keeps every operation
 // inside the platform directory: "", "." and anything with "/" or ".."
-// would name the directory itself or a path outside it.
+// would name the directory itself or a path outside it. ".." also keeps
+// every name apart from the staging folder of saves.
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name.find_first_of(std::string("/\0", 2)) == std::string::npos &&
            name.find("..") == std::string::npos;
 }
 
 // A new platform's name must also come back whole from the list and the
-// settings document, and must never be taken for the temporary file of a
-// save that a crash cut short (those are removed at start-up). Files saved
-// earlier or put there by hand are read and removed by any plain name.
-bool IsNewName(const std::string& name) {
-    return IsPlainName(name) && ClientWords::IsName(name) && !AtomicFile::IsTemporary(name);
-}
+// settings document. Files saved earlier or put there by hand are read and
+// removed by any plain name.
+bool IsNewName(const std::string& name) { return IsPlainName(name) && ClientWords::IsName(name); }
 
 std::string InvalidName() { return Reply("1", "Invalid platform name!"); }
 
@@ -191,8 +189,11 @@ std::string Platform::List() {
     if (std::string failure = CreatePlatformDirectory(); !failure.empty()) return failure;
     auto names = DataInterface::GetInstance();
     try {
+        // The staging folder of saves is no platform; no plain name can name it.
+        std::error_code unknown;
+        const bool staging = fs::is_directory(fs::symlink_status(AtomicFile::StagingOf(PLATFORM_DESTINATION), unknown));
         for (const auto& name : Filesystem::ListFiles(PLATFORM_DESTINATION, ""))
-            if (!AtomicFile::IsTemporary(name)) names->AppendValue(name);
+            if (!staging || name != AtomicFile::kStaging) names->AppendValue(name);
     } catch (const fs::filesystem_error& error) {
         return Failure("Cannot list", PLATFORM_DESTINATION, error.code());
     }

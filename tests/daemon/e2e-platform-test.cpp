@@ -320,3 +320,52 @@ TEST(DaemonPlatformTest, NewNamesWithAByteThatIsNotUtf8AreRefused) {
     EXPECT_TRUE(fs::exists(kTrace + name)) << name;
     EXPECT_EQ(appliance.Get("/can/can0/stop")["log_filename"], name);
 }
+
+// Platforms that earlier daemons saved under names of any form, and a
+// user's own file beside the settings, are stored files: the daemon never
+// removes them. Only the temporary file of a write that a crash cut short,
+// in the daemon's staging folder, goes at start-up, and it is never listed.
+TEST(DaemonPlatformTest, SavedPlatformsAndAUsersFilesOutliveARestart) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    ASSERT_EQ(appliance.Get("/can/can0/set_name/front"), ReplyOf("0", "OK"));
+    ASSERT_EQ(appliance.Get("/platform/save/bench"), ReplyOf("0", "OK"));
+    const std::string saved = ReadFile("/var/kelvora/platform/bench");
+    ASSERT_EQ(appliance.daemon().Terminate(), 0);
+
+    // As an earlier daemon saved them, and as a user keeps a copy.
+    const std::string user_file = "{\"platform\":\"bench\"}\n";
+    WriteFile("/var/kelvora/platform/.road.backup", saved);
+    WriteFile("/var/kelvora/platform/.bench.a1B2c3", saved);
+    WriteFile("/var/kelvora/.settings.backup", user_file);
+    // As cut-short writes left them.
+    fs::create_directories("/var/kelvora/platform/..staging");
+    fs::create_directories("/var/kelvora/..staging");
+    WriteFile("/var/kelvora/platform/..staging/road.Xy12Ab", "[{\"interface\":\"can0\"");
+    WriteFile("/var/kelvora/..staging/settings.Ab12Cd", "{\"platform\":");
+
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_TRUE(fs::is_empty("/var/kelvora/platform/..staging"));
+    EXPECT_TRUE(fs::is_empty("/var/kelvora/..staging"));
+    EXPECT_EQ(ReadFile("/var/kelvora/platform/.road.backup"), saved);
+    EXPECT_EQ(ReadFile("/var/kelvora/platform/.bench.a1B2c3"), saved);
+    EXPECT_EQ(ReadFile("/var/kelvora/.settings.backup"), user_file);
+    const json listed = appliance.Get("/platform/list");
+    EXPECT_EQ(std::set<json>(listed.begin(), listed.end()), (std::set<json>{".bench.a1B2c3", ".road.backup", "bench"}))
+        << listed;
+
+    ASSERT_EQ(appliance.Get("/can/can0/set_name/rear"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/load/.road.backup"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "front");
+    ASSERT_EQ(appliance.Get("/can/can0/set_name/rear"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/platform/save/.road.backup"), ReplyOf("0", "OK"));
+    EXPECT_EQ(Descriptions(ReadFile("/var/kelvora/platform/.road.backup"))[0]["device_name"], "rear");
+
+    // A save of the daemon's is kept over the next start as well.
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_EQ(appliance.Get("/platform/load/.road.backup"), ReplyOf("0", "OK"));
+    EXPECT_EQ(appliance.Get("/can/can0/info")["device_name"], "rear");
+    EXPECT_EQ(ReadFile("/var/kelvora/.settings.backup"), user_file);
+    EXPECT_EQ(appliance.Get("/platform/list").size(), 3u);
+}

@@ -389,6 +389,42 @@ TEST(DaemonReadOnlyVolumeTest, RequestsAnswerFailuresAsReplies) {
 
 namespace {
 
+// A /var of its own, read-only and without the daemon's folder, as a
+// volume that was never set up; the log folder is a writable volume of its
+// own on it.
+void ReadOnlyVarWithoutTheDaemonsFolder() {
+    kelvora::test::MountTmpfsKeepingBuild("/var", "mode=755");
+    fs::create_directories("/var/log/kelvora");
+    ASSERT_EQ(mount("tmpfs", "/var/log/kelvora", "tmpfs", 0, "mode=755"), 0);
+    ASSERT_EQ(mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+}
+
+}  // namespace
+
+// Nothing of the daemon's folder can be made: the daemon still serves and
+// answers each failure, and a second daemon beside it still ends at once.
+TEST(DaemonReadOnlyVolumeTest, ServesWithoutItsFolderAndOnlyOnce) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_NO_FATAL_FAILURE(ReadOnlyVarWithoutTheDaemonsFolder());
+    ASSERT_TRUE(appliance.Start());
+    EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}}));
+    EXPECT_EQ(appliance.Get("/platform/save/x"),
+              ReplyOf("1", "Cannot create /var/kelvora/platform/: No such file or directory"));
+
+    const auto started = std::chrono::steady_clock::now();
+    kelvora::test::DaemonProcess second("/tmp/second-daemon-output");
+    EXPECT_EQ(second.WaitExit(seconds(60)), 1);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took.count(), 2000);
+    EXPECT_NE(second.Output().find("kelvora-daemon: another daemon is running"), std::string::npos) << second.Output();
+    EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}})) << "the first still serves";
+    EXPECT_FALSE(fs::exists("/var/kelvora"));
+    EXPECT_EQ(appliance.daemon().Terminate(), 0);
+}
+
+namespace {
+
 // A process of the test's own, not started the way the daemon starts its tools.
 pid_t StartUnmarked(const char* seconds) {
     const pid_t pid = fork();
@@ -496,11 +532,12 @@ pid_t KillAtNextRename(pid_t pid) {
     return tracer;
 }
 
-// Names in `folder` that begin with a dot.
-std::vector<std::string> DotNames(const std::string& folder) {
+// The names in `folder`; none when it is missing.
+std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename().string());
+    std::error_code missing;
+    for (fs::directory_iterator it(folder, missing), end; !missing && it != end; it.increment(missing))
+        names.push_back(it->path().filename().string());
     return names;
 }
 
@@ -537,21 +574,21 @@ TEST(DaemonDeathTest, KillDuringAWriteLeavesNoPhantomFile) {
         const char* request;
         const char* folder;  // where the temporary file is left
         const char* prefix;
-    } writes[] = {{"/platform/save/road", "/var/kelvora/platform/", ".road."},
-                  {"/platform/load/bench", "/var/kelvora/", ".settings."}};
+    } writes[] = {{"/platform/save/road", "/var/kelvora/platform/..staging", "road."},
+                  {"/platform/load/bench", "/var/kelvora/..staging", "settings."}};
     for (const auto& write : writes) {
         SCOPED_TRACE(write.request);
         const pid_t tracer = KillAtNextRename(appliance.daemon().pid());
         EXPECT_NE(appliance.Request(write.request).status, 200);
         EXPECT_EQ(appliance.daemon().WaitExit(seconds(10)), 128 + SIGKILL);
         waitpid(tracer, nullptr, 0);
-        const auto left = DotNames(write.folder);
+        const auto left = Names(write.folder);
         ASSERT_EQ(left.size(), 1u) << "the temporary file of the write";
         EXPECT_EQ(left[0].rfind(write.prefix, 0), 0u) << left[0];
 
         ASSERT_TRUE(appliance.Start());
         EXPECT_EQ(appliance.Get("/platform/list"), json({"bench"}));
-        EXPECT_TRUE(DotNames(write.folder).empty());
+        EXPECT_TRUE(Names(write.folder).empty());
         EXPECT_EQ(ReadFile(platforms + "bench"), saved);
     }
 

@@ -1,10 +1,14 @@
 #include "atomic-file.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +22,11 @@ using kelvora::test::WriteFile;
 
 namespace {
 
+// Sorted.
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -55,7 +61,9 @@ TEST(AtomicFile, ReplacesTheWholeFileAndKeepsItsMode) {
         EXPECT_FALSE(AtomicFile::Write(path, "{\"platform\":\"x\"}"));
         EXPECT_EQ(ReadFile(path), "{\"platform\":\"x\"}");
         EXPECT_EQ(Mode(path), c.expected_mode);
-        EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"settings"}) << "no temporary file is left";
+        EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"..staging", "settings"}));
+        EXPECT_TRUE(fs::is_empty(dir.path() + "/..staging")) << "no temporary file is left";
+        EXPECT_EQ(Mode(dir.path() + "/..staging"), 0755u);
     }
 }
 
@@ -73,8 +81,82 @@ TEST(AtomicFile, FailedWriteLeavesNothingBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(AtomicFile::Write(c.path, "text"), std::make_error_code(c.expected));
-        EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"folder"});
+        // The staging folder may stay, empty.
+        std::vector<std::string> entries = Entries(dir.path());
+        if (!entries.empty() && entries[0] == "..staging") {
+            EXPECT_TRUE(fs::is_empty(dir.path() + "/..staging"));
+            entries.erase(entries.begin());
+        }
+        EXPECT_EQ(entries, std::vector<std::string>{"folder"});
         EXPECT_TRUE(fs::is_empty(dir.path() + "/folder"));
+    }
+}
+
+// The temporary file is made in the staging folder and nowhere else: the
+// target's folder sees only the finished file arrive, under its own name.
+TEST(AtomicFile, TemporaryFileLivesOnlyInTheStagingFolder) {
+    TempDir dir;
+    const std::string path = dir.path() + "/settings";
+    ASSERT_FALSE(AtomicFile::Write(path, "first"));
+    const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    const uint32_t kinds = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
+    const int folder = inotify_add_watch(events, dir.path().c_str(), kinds);
+    const int staging = inotify_add_watch(events, (dir.path() + "/..staging").c_str(), kinds);
+    ASSERT_GE(folder, 0);
+    ASSERT_GE(staging, 0) << "no staging folder";
+
+    ASSERT_FALSE(AtomicFile::Write(path, "second"));
+    EXPECT_EQ(ReadFile(path), "second");
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = read(events, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        std::string name = event->len > 0 ? event->name : "";
+        if (event->wd == staging && name.rfind("settings.", 0) == 0) name = "settings.*";
+        const char* kind = (event->mask & IN_CREATE)       ? "create "
+                           : (event->mask & IN_MOVED_FROM) ? "move from "
+                           : (event->mask & IN_MOVED_TO)   ? "move to "
+                                                           : "delete ";
+        seen.push_back(std::string(event->wd == staging ? "..staging/" : "") + kind + name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    close(events);
+    EXPECT_EQ(seen, (std::vector<std::string>{"..staging/create settings.*", "..staging/move from settings.*",
+                                              "move to settings"}));
+}
+
+// Whatever else bears the staging folder's name is not the daemon's: the
+// write fails with the reason, and that file, link or its target stay as
+// they were.
+TEST(AtomicFile, StagingNameTakenByAnotherFileFailsTheWrite) {
+    TempDir dir;
+    fs::create_directory(dir.path() + "/elsewhere");
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"a user's file", [](const std::string& at) { WriteFile(at, "mine"); }},
+        {"a link to a folder",
+         [&](const std::string& at) { fs::create_directory_symlink(dir.path() + "/elsewhere", at); }},
+        {"a link to nothing", [&](const std::string& at) { fs::create_symlink(dir.path() + "/nothing", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.path() + "/" + c.what;
+        fs::create_directory(folder);
+        c.make(folder + "/..staging");
+        const auto before = fs::symlink_status(folder + "/..staging").type();
+
+        EXPECT_EQ(AtomicFile::Write(folder + "/settings", "text"), std::make_error_code(std::errc::not_a_directory));
+        EXPECT_EQ(Entries(folder), std::vector<std::string>{"..staging"});
+        EXPECT_EQ(fs::symlink_status(folder + "/..staging").type(), before);
+        if (before == fs::file_type::regular) {
+            EXPECT_EQ(ReadFile(folder + "/..staging"), "mine");
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path() + "/elsewhere"));
+        EXPECT_FALSE(fs::exists(dir.path() + "/nothing"));
     }
 }
 

@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 using kelvora::test::Listing;
 using kelvora::test::WriteFile;
 
-// Only files of exactly the forms a cut-short write leaves, directly in the
-// folder that such a write uses, go; everything beside them stays.
+// Only plain files directly in the staging folders of the platforms and of
+// the settings, and archives cut short in the trace folder, go. Files named
+// by hand, however they look, links and folders stay.
 TEST(CrashLeftoversTest, RemovesOnlyWhatACutShortWriteLeaves) {
     kelvora::test::TraceRoot root;
     fs::create_directory(PLATFORM_DESTINATION);
@@ -24,18 +25,26 @@ TEST(CrashLeftoversTest, RemovesOnlyWhatACutShortWriteLeaves) {
         std::string path;  // below the root's base; a folder when it ends in "/"
         bool removed;
     } rows[] = {
-        {"platform/.bench.a1B2c3", true},
-        {"platform/.x y.000000", true},
+        {"platform/..staging/", false},
+        {"platform/..staging/bench.a1B2c3", true},
+        {"platform/..staging/.x y.000000", true},
+        {"platform/..staging/anything", true},
+        {"platform/..staging/folder/", false},
+        {"platform/..staging/folder/bench.a1B2c3", false},
         {"platform/bench", false},
         {"platform/.bench", false},
-        {"platform/.bench.a1B2c", false},
-        {"platform/bench.a1B2c3", false},
+        {"platform/.bench.a1B2c3", false},
+        {"platform/.road.backup", false},
+        {"platform/.x y.000000", false},
         {"platform/.folder.a1B2c3/", false},
+        {"..staging/", false},
+        {"..staging/settings.Zz09aA", true},
         {"settings", false},
-        {".settings.Zz09aA", true},
-        {".settings.Zz09a", false},
-        {".other.Zz09aA", false},
+        {".settings.Zz09aA", false},
+        {".settings.backup", false},
         {".bench.a1B2c3", false},
+        {"trace/..staging/", false},
+        {"trace/..staging/settings.Zz09aA", false},
         {"trace/.2026_1213_010203.zip.part", true},
         {"trace/.2026_1213_010203.tar.gz.part", true},
         {"trace/ziAb12Cd", true},
@@ -56,14 +65,32 @@ TEST(CrashLeftoversTest, RemovesOnlyWhatACutShortWriteLeaves) {
         else
             WriteFile(path, "x");
     }
-    // A link of a leftover's form leads elsewhere: neither goes.
-    fs::create_symlink(root.base() + "/platform/bench", root.base() + "/platform/.link.a1B2c3");
+    // A link in a staging folder leads elsewhere: neither goes.
+    fs::create_symlink(root.base() + "/platform/bench", root.base() + "/platform/..staging/link.a1B2c3");
+    fs::create_symlink(root.base() + "/settings", root.base() + "/..staging/settings.link00");
     std::vector<std::string> kept = Listing(root.base());
     for (const auto& row : rows)
         if (row.removed) kept.erase(std::find(kept.begin(), kept.end(), row.path));
 
     CrashLeftovers::Remove();
     EXPECT_EQ(Listing(root.base()), kept);
+}
+
+// A staging folder that is a link is none of the daemon's making: what it
+// leads to is left alone.
+TEST(CrashLeftoversTest, StagingFolderThatIsALinkIsNotFollowed) {
+    kelvora::test::TraceRoot root;
+    fs::create_directory(PLATFORM_DESTINATION);
+    fs::create_directory(root.base() + "/kept");
+    WriteFile(root.base() + "/kept/bench.a1B2c3", "x");
+    for (const std::string& staging : {root.base() + "/platform/..staging", root.base() + "/..staging"}) {
+        SCOPED_TRACE(staging);
+        fs::create_directory_symlink(root.base() + "/kept", staging);
+        CrashLeftovers::Remove();
+        EXPECT_EQ(Listing(root.base() + "/kept"), std::vector<std::string>{"bench.a1B2c3"});
+        EXPECT_TRUE(fs::is_symlink(staging));
+        fs::remove(staging);
+    }
 }
 
 // A fresh appliance has none of the folders yet.

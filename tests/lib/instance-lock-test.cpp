@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -100,4 +101,40 @@ TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFileStillLocks) {
         EXPECT_EQ(Refusal(volume + "/daemon.lock"), "another daemon is running");
     }
     EXPECT_EQ(Refusal(volume + "/daemon.lock"), "");
+}
+
+// A read-only volume that lacks the lock's folder, or more of its path: the
+// daemon still starts, and a second one on the same path is still refused.
+TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFolderStillLocks) {
+    KELVORA_RERUN_IN_NAMESPACE({});
+    const TempDir dir;
+    const std::string volume = dir.path() + "/volume";
+    std::filesystem::create_directory(volume);
+    kelvora::test::TmpfsMount mount(volume);
+    std::filesystem::create_directory(volume + "/log");
+    mount.MakeReadOnly();
+    const struct {
+        const char* what;
+        const char* path;  // below the volume
+    } rows[] = {
+        {"the folder is missing", "kelvora/daemon.lock"},
+        {"two levels are missing", "var/kelvora/daemon.lock"},
+        {"the folder is missing below an existing one", "log/kelvora/daemon.lock"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = volume + "/" + row.path;
+        {
+            std::string first;
+            std::optional<InstanceLock> lock;
+            try {
+                lock.emplace(path);
+            } catch (const std::runtime_error& error) {
+                first = error.what();
+            }
+            EXPECT_EQ(first, "");
+            EXPECT_EQ(Refusal(path), "another daemon is running");
+        }
+        EXPECT_EQ(Refusal(path), "");
+    }
 }

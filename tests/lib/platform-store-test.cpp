@@ -369,28 +369,48 @@ TEST_F(PlatformStoreTest, NameThatIsNotUtf8IsReadAndRemovedButNeverSaved) {
     EXPECT_EQ(ParseReply(Platform::Get(name)), kMissing);
 }
 
-// The temporary file of a save that a crash cut short is no platform: the
-// list leaves it out, and no save may take a name of that form, since the
-// daemon removes such files at start-up.
-TEST_F(PlatformStoreTest, TemporaryFileOfASaveIsNoPlatform) {
+// Saves stage their file in a folder of the daemon's own: the list hides
+// that folder and what a cut-short save left in it, and nothing else. Any
+// plain name is a platform, however it looks; the staging folder's own name
+// can never be one.
+TEST_F(PlatformStoreTest, OnlyTheStagingFolderIsHiddenFromTheList) {
     ASSERT_EQ(ParseReply(platform.Save("bench")), kOk);
-    WriteFile(PLATFORM_DESTINATION + ".bench.a1B2c3", "[{\"interface\":\"can0\"");
-    EXPECT_EQ(ParseReply(Platform::List()), json::array({"bench"}));
+    ASSERT_TRUE(fs::is_directory(PLATFORM_DESTINATION + "..staging"));
+    WriteFile(PLATFORM_DESTINATION + "..staging/road.a1B2c3", "[{\"interface\":\"can0\"");
+    WriteFile(PLATFORM_DESTINATION + ".bench.a1B2c3", ReadFile(PLATFORM_DESTINATION + "bench"));
+    const auto Listed = [] {
+        std::set<std::string> names;
+        for (const auto& name : ParseReply(Platform::List())) names.insert(name.get<std::string>());
+        return names;
+    };
+    EXPECT_EQ(Listed(), (std::set<std::string>{".bench.a1B2c3", "bench"}));
+    EXPECT_EQ(ParseReply(platform.Load(".bench.a1B2c3")), kOk);
 
+    const json refused = {{"return", "1"}, {"status", "Invalid platform name!"}};
     const struct {
         const char* name;
         bool saved;
     } rows[] = {
-        {".bench.a1B2c3", false}, {".x.000000", false},   {".bench", true},
-        {".bench.a1B2c", true},   {"bench.a1B2c3", true}, {".bench.a1B2c3d", true},
+        {".bench.a1B2c3", true},
+        {".x.000000", true},
+        {".road.backup", true},
+        {".bench", true},
+        {".bench.a1B2c", true},
+        {"bench.a1B2c3", true},
+        {".bench.a1B2c3d", true},
+        {"..staging", false},
+        {"..", false},
+        {".", false},
+        {"", false},
+        {"a/b", false},
     };
+    std::set<std::string> expected = {"bench"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const json refused = {{"return", "1"}, {"status", "Invalid platform name!"}};
         EXPECT_EQ(ParseReply(platform.Save(row.name)), row.saved ? kOk : refused);
+        if (row.saved) expected.insert(row.name);
     }
-    // Only the temporary form is hidden: names beside it that were saved are listed.
-    std::set<std::string> listed;
-    for (const auto& name : ParseReply(Platform::List())) listed.insert(name.get<std::string>());
-    EXPECT_EQ(listed, (std::set<std::string>{".bench", ".bench.a1B2c", ".bench.a1B2c3d", "bench", "bench.a1B2c3"}));
+    EXPECT_EQ(Listed(), expected);
+    EXPECT_EQ(ReadFile(PLATFORM_DESTINATION + "..staging/road.a1B2c3"), "[{\"interface\":\"can0\"")
+        << "only the start-up clean-up removes it";
 }
