@@ -31,6 +31,13 @@ const char* const kAscLines =
     "date Mon Dec 07 03:30:00.000 pm 2026\n"
     "   0.001000 1  123             Rx   d 2 01 02\n";
 
+// The ip steps of a change of can0 from 2000000 to 1000000, as the stubs
+// below note them.
+const std::string kDown = "link|set|down|can0|";
+const std::string kSetup = "link|set|can0|type|can|bitrate|500000|dbitrate|1000000|fd|on|listen-only|on|";
+const std::string kUp = "link|set|up|can0|";
+const std::string kOldSetup = "link|set|can0|type|can|bitrate|500000|dbitrate|2000000|fd|on|listen-only|on|";
+
 class ASCDumpCapture : public ::testing::Test {
 protected:
     ASCDumpCapture() {
@@ -132,26 +139,22 @@ TEST_F(ASCDumpCapture, PcapngFileThatNeverAppearsIsReportedWhileDumpcapRuns) {
 }
 
 TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
-    const std::string down = "link|set|down|can0|";
-    const std::string setup = "link|set|can0|type|can|bitrate|500000|dbitrate|1000000|fd|on|listen-only|on|";
-    const std::string up = "link|set|up|can0|";
-    const std::string old_setup = "link|set|can0|type|can|bitrate|500000|dbitrate|2000000|fd|on|listen-only|on|";
     const struct {
         const char* failing;  // words of the step that fails, "" for none
         int code;
         std::string calls;
         Json reply;
     } cases[] = {
-        {"", 0, down + "\n" + setup + "\n" + up + "\n", {{"return", "0"}, {"status", "OK"}}},
-        {"set down", 1, down + "\n", {{"return", "1"}, {"status", "ip - Operation not permitted"}}},
+        {"", 0, kDown + "\n" + kSetup + "\n" + kUp + "\n", {{"return", "0"}, {"status", "OK"}}},
+        {"set down", 1, kDown + "\n", {{"return", "1"}, {"status", "ip - Operation not permitted"}}},
         // A refused rate: the old one goes back and the link comes up again.
         {"dbitrate 1000000",
          2,
-         down + "\n" + setup + "\n" + old_setup + "\n" + up + "\n",
+         kDown + "\n" + kSetup + "\n" + kOldSetup + "\n" + kUp + "\n",
          {{"return", "2"}, {"status", "ip - No such file or directory"}}},
         {"set up",
          3,
-         down + "\n" + setup + "\n" + up + "\n" + old_setup + "\n" + up + "\n",
+         kDown + "\n" + kSetup + "\n" + kUp + "\n" + kOldSetup + "\n" + kUp + "\n",
          {{"return", "3"}, {"status", "ip - No such process"}}},
     };
     for (const auto& row : cases) {
@@ -175,17 +178,13 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
 // old rate goes back and the link comes up all the same, each step within
 // its own grace; a step that hangs ends, and then the link stays down.
 TEST_F(ASCDumpCapture, StopDuringARateChangePutsTheLinkBack) {
-    const std::string down = "link|set|down|can0|";
-    const std::string setup = "link|set|can0|type|can|bitrate|500000|dbitrate|1000000|fd|on|listen-only|on|";
-    const std::string up = "link|set|up|can0|";
-    const std::string old_setup = "link|set|can0|type|can|bitrate|500000|dbitrate|2000000|fd|on|listen-only|on|";
     const struct {
         const char* hanging;  // words of the steps that hang until killed
         std::string calls;
         std::chrono::milliseconds within;
     } cases[] = {
-        {"dbitrate 1000000", down + "\n" + setup + "\n" + old_setup + "\n" + up + "\n", 1000ms},
-        {"dbitrate", down + "\n" + setup + "\n" + old_setup + "\n", 2000ms},
+        {"dbitrate 1000000", kDown + "\n" + kSetup + "\n" + kOldSetup + "\n" + kUp + "\n", 1000ms},
+        {"dbitrate", kDown + "\n" + kSetup + "\n" + kOldSetup + "\n", 2000ms},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.hanging);
