@@ -239,16 +239,10 @@ int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
     return result.fd;
 }
 
-int TraceInterface::RunHelper(const char* file, const char* const* argv) const {
+int TraceInterface::RunHelper(const char* file, const char* const* argv, std::chrono::milliseconds grace) const {
     const StopEvent* end = helpers_end;
     if (end == nullptr) return Filesystem::GetCMDReturnCode(file, argv);
-    return Filesystem::GetCMDReturnCode(argv, end->fd());
-}
-
-int TraceInterface::RunRestoringHelper(const char* file, const char* const* argv) const {
-    const StopEvent* end = helpers_end;
-    if (end == nullptr) return Filesystem::GetCMDReturnCode(file, argv);
-    return Filesystem::GetCMDReturnCode(argv, end->fd(), kRestoreGrace);
+    return Filesystem::GetCMDReturnCode(argv, end->fd(), grace);
 }
 
 bool TraceInterface::DaemonStopping() const {

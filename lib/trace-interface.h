@@ -82,11 +82,10 @@ protected:
     int ExecBackgroundCMD(const char* file, const char* const* argv);
     // Runs a short program that sets the interface up (stty, ip) as
     // Filesystem::GetCMDReturnCode does; ECANCELED once the daemon stops.
-    int RunHelper(const char* file, const char* const* argv) const;
-    // The same for a step that puts the interface back as it was (a link
-    // that a change took down): it still runs once the daemon stops, and
-    // is ended at most kRestoreGrace after the stop (ECANCELED).
-    int RunRestoringHelper(const char* file, const char* const* argv) const;
+    // With a `grace` (a step that puts the interface back as it was, such as
+    // a link that a change took down), it still runs once the daemon stops
+    // and is ended at most that long after the stop.
+    int RunHelper(const char* file, const char* const* argv, std::chrono::milliseconds grace = {}) const;
     static constexpr std::chrono::milliseconds kRestoreGrace{1000};
     // True once the daemon stops: no capture starts any more.
     bool DaemonStopping() const;

@@ -109,8 +109,8 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
             // stop of the daemon cut the change (the next daemon would find
             // the link down). The reply stays the failure.
             if (step > 0) {
-                const bool back =
-                    RunRestoringHelper("ip", setup(old_speed).data()) == 0 && RunRestoringHelper("ip", up.data()) == 0;
+                const bool back = RunHelper("ip", setup(old_speed).data(), kRestoreGrace) == 0 &&
+                                  RunHelper("ip", up.data(), kRestoreGrace) == 0;
                 std::lock_guard<std::mutex> lock(speed_mutex);
                 link_set = back;
             }
