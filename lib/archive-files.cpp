@@ -71,7 +71,7 @@ void ArchiveFiles::RemoveLeftovers() const {
 
 std::string ArchiveFiles::UnfinishedName(const std::string& name) { return "." + name + ".part"; }
 
-bool ArchiveFiles::IsLeftover(const std::string& name) {
-    static const std::regex leftover(R"(\.\d{4}_\d{4}_\d{6}\.(zip|tar\.gz)\.part|zi[A-Za-z0-9]{6})");
+bool ArchiveFiles::IsEarlierLeftover(const std::string& name) {
+    static const std::regex leftover(R"(\.\d{4}_\d{4}_\d{6}\.(zip|tar\.gz)\.part)");
     return std::regex_match(name, leftover);
 }

@@ -31,10 +31,10 @@ public:
     // The name an archive called `name` is built under until it is done: a
     // dot-name that no client takes for a finished download.
     static std::string UnfinishedName(const std::string& name);
-    // True for a name that only an archive cut short leaves in the trace
-    // folder: an unfinished archive or zip's temporary file ("zi" and six
-    // letters or digits).
-    static bool IsLeftover(const std::string& name);
+    // True for the name of an unfinished archive that an earlier build,
+    // which built archives directly in the trace folder, left there when
+    // cut short.
+    static bool IsEarlierLeftover(const std::string& name);
 
 private:
     // Files in the archive's folder that were not there at Begin; folders

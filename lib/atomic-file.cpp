@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "staging-folder.h"
+
 namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
@@ -29,17 +31,6 @@ std::error_code SyncFolder(const std::string& folder) {
     return error;
 }
 
-// The staging folder, made when it is missing. Anything else under its name
-// (a user's file, a link) is not ours: it is neither used nor touched.
-std::error_code MakeStaging(const std::string& staging) {
-    if (mkdir(staging.c_str(), 0755) == 0) return chmod(staging.c_str(), 0755) == 0 ? std::error_code() : LastError();
-    if (errno != EEXIST) return LastError();
-    struct stat info {};
-    if (lstat(staging.c_str(), &info) != 0) return LastError();
-    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-    return {};
-}
-
 }  // namespace
 
 AtomicFile::AtomicFile(std::string path) : target(std::move(path)) {}
@@ -49,15 +40,11 @@ AtomicFile::~AtomicFile() {
     if (!temporary.empty()) unlink(temporary.c_str());
 }
 
-std::string AtomicFile::StagingOf(const std::string& folder) {
-    return folder.empty() || folder.back() == '/' ? folder + kStaging : folder + "/" + kStaging;
-}
-
 std::error_code AtomicFile::Commit(const std::string& text) {
     // In the target's own folder: the rename stays on one file system.
     const std::string folder = Folder(target);
-    const std::string staging = StagingOf(folder);
-    if (const std::error_code error = MakeStaging(staging)) return error;
+    const std::string staging = StagingFolder::Of(folder);
+    if (const std::error_code error = StagingFolder::Make(folder)) return error;
     temporary = staging + "/" + target.substr(target.rfind('/') + 1) + ".XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');

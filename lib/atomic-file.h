@@ -6,7 +6,7 @@
 #include "export.h"
 
 // Replaces a file as a whole: the text goes to a temporary file in the
-// staging folder beside the target (made on demand), which is synced and
+// StagingFolder beside the target (made on demand), which is synced and
 // then renamed over the target, and the folders are synced. A crash or
 // power cut leaves either the old or the new file, never a truncated one.
 // A temporary file that was not committed is removed with the object; one
@@ -14,9 +14,6 @@
 // the daemon's own temporaries is ever taken for one.
 class KELVORA_API AtomicFile {
 public:
-    // No save can take this name: platform names never contain "..".
-    static constexpr const char* kStaging = "..staging";
-
     explicit AtomicFile(std::string path);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
@@ -29,9 +26,6 @@ public:
 
     // One whole write of `text` to `path`.
     static std::error_code Write(const std::string& path, const std::string& text);
-
-    // The staging folder of the files in `folder`.
-    static std::string StagingOf(const std::string& folder);
 
 private:
     std::string target;

@@ -9,25 +9,27 @@
 #include <system_error>
 
 #include "archive-files.h"
-#include "atomic-file.h"
 #include "destinations.h"
 #include "log-text.h"
+#include "staging-folder.h"
 
 namespace fs = std::filesystem;
 
 void CrashLeftovers::Remove() {
     RemoveStaged(PLATFORM_DESTINATION);
     RemoveStaged(fs::path(SETTINGS_DESTINATION).parent_path().string());
-    RemoveIn(TRACE_DESTINATION, [](const std::string& name) { return ArchiveFiles::IsLeftover(name); });
+    RemoveStaged(TRACE_DESTINATION);
+    RemoveIn(TRACE_DESTINATION, [](const std::string& name) { return ArchiveFiles::IsEarlierLeftover(name); });
 }
 
 void CrashLeftovers::RemoveStaged(const std::string& folder) {
     // A link under the staging name is no folder the daemon made: what it
     // leads to is not the daemon's.
-    const std::string staging = AtomicFile::StagingOf(folder);
-    struct stat info {};
-    if (lstat(staging.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if (!StagingFolder::Exists(folder)) return;
+    const std::string staging = StagingFolder::Of(folder);
     RemoveIn(staging, [](const std::string&) { return true; });
+    // Emptied, it goes too; whatever stays in it keeps it.
+    rmdir(staging.c_str());
 }
 
 void CrashLeftovers::RemoveIn(const std::string& folder, const std::function<bool(const std::string&)>& leftover) {

@@ -10,6 +10,7 @@
 #include "data-interface.h"
 #include "destinations.h"
 #include "platform.h"
+#include "staging-folder.h"
 #include "utility.h"
 
 namespace {
@@ -36,11 +37,19 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     const std::string kind = extension.empty() ? "zip" : extension;
     const std::string name = utility::time::currentDateTimeFilename() + "." + kind;
     const std::string path = TRACE_DESTINATION + name;
-    // Built under a name that no client takes for a download; it gets its
-    // own once the archiver has succeeded, so a crash leaves no cut archive.
-    const std::string building = TRACE_DESTINATION + ArchiveFiles::UnfinishedName(name);
+    // Built under a name that no client takes for a download, in the staging
+    // folder, where zip puts its temporary file too; it gets its own name
+    // once the archiver has succeeded. A crash leaves no cut archive, and
+    // the next start takes only what is in the staging folder.
+    const std::string staging = StagingFolder::Of(TRACE_DESTINATION);
+    const std::string building = staging + "/" + ArchiveFiles::UnfinishedName(name);
+    // Once empty it goes with the request: the trace folder looks as before.
+    struct LeftEmpty {
+        const std::string& folder;
+        ~LeftEmpty() { rmdir(folder.c_str()); }
+    } left_empty{staging};
 
-    if (!std::ofstream(building, std::ios::out).is_open()) {
+    if (StagingFolder::Make(TRACE_DESTINATION) || !std::ofstream(building, std::ios::out).is_open()) {
         reply->Set("return", "-3");
         reply->Set("status", path + " is not writeable");
         return reply->Dump();

@@ -13,6 +13,7 @@
 #include "document-depth.h"
 #include "filesystem.h"
 #include "platform.h"
+#include "staging-folder.h"
 
 namespace fs = std::filesystem;
 
@@ -190,10 +191,9 @@ std::string Platform::List() {
     auto names = DataInterface::GetInstance();
     try {
         // The staging folder of saves is no platform; no plain name can name it.
-        std::error_code unknown;
-        const bool staging = fs::is_directory(fs::symlink_status(AtomicFile::StagingOf(PLATFORM_DESTINATION), unknown));
+        const bool staging = StagingFolder::Exists(PLATFORM_DESTINATION);
         for (const auto& name : Filesystem::ListFiles(PLATFORM_DESTINATION, ""))
-            if (!staging || name != AtomicFile::kStaging) names->AppendValue(name);
+            if (!staging || name != StagingFolder::kName) names->AppendValue(name);
     } catch (const fs::filesystem_error& error) {
         return Failure("Cannot list", PLATFORM_DESTINATION, error.code());
     }

@@ -346,8 +346,8 @@ TEST(DaemonPlatformTest, SavedPlatformsAndAUsersFilesOutliveARestart) {
     WriteFile("/var/kelvora/..staging/settings.Ab12Cd", "{\"platform\":");
 
     ASSERT_TRUE(appliance.Start());
-    EXPECT_TRUE(fs::is_empty("/var/kelvora/platform/..staging"));
-    EXPECT_TRUE(fs::is_empty("/var/kelvora/..staging"));
+    EXPECT_FALSE(fs::exists("/var/kelvora/platform/..staging")) << "emptied, and gone with what it held";
+    EXPECT_FALSE(fs::exists("/var/kelvora/..staging"));
     EXPECT_EQ(ReadFile("/var/kelvora/platform/.road.backup"), saved);
     EXPECT_EQ(ReadFile("/var/kelvora/platform/.bench.a1B2c3"), saved);
     EXPECT_EQ(ReadFile("/var/kelvora/.settings.backup"), user_file);

@@ -162,6 +162,16 @@ void SignalDuringALongStart(int signal, bool begun_by_board) {
     EXPECT_NE(appliance.DaemonLog("Daemon stopped").find("Daemon stopped"), std::string::npos);
 }
 
+// The archiver is under way once a file grows where archives are built.
+bool ArchiverWrites() {
+    std::error_code missing;
+    for (fs::directory_iterator it(kTrace + "..staging", missing), end; !missing && it != end; it.increment(missing)) {
+        std::error_code gone;
+        if (it->is_regular_file(gone) && it->file_size(gone) > 0 && !gone) return true;
+    }
+    return false;
+}
+
 // A stopped CAN recording grown to `bytes`, which an archiver takes a while
 // to pack; its log's name, empty when there is none.
 std::string StoppedCanRecording(Appliance& appliance, size_t bytes) {
@@ -235,14 +245,12 @@ TEST(DaemonShutdownTest, SignalDuringALongArchiveEndsItAndStartsNothing) {
     auto download = std::async(std::launch::async, [] {
         return kelvora::test::HttpRequest(8080, "GET", "/platform/prepare_download", "", "", seconds(60));
     });
-    // zip is under way once its temporary file grows.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& entry : fs::directory_iterator(kTrace))
-                if (entry.is_regular_file() && entry.file_size() > 0) return true;
-            return false;
-        },
-        seconds(10)));
+    ASSERT_TRUE(WaitUntil(ArchiverWrites, seconds(10)));
+    // A user's file that comes meanwhile is no archiver's.
+    kelvora::test::WriteFile(kTrace + "notes.txt", "kept");
+    auto kept = before;
+    kept.push_back(kTrace + "notes.txt");
+    std::sort(kept.begin(), kept.end());
     const pid_t daemon = appliance.daemon().pid();
     ASSERT_EQ(ChildReaper::ChildrenOf(daemon, "zip").size(), 1u);
 
@@ -257,7 +265,7 @@ TEST(DaemonShutdownTest, SignalDuringALongArchiveEndsItAndStartsNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, seconds(5));
 
     const auto response = download.get();
-    EXPECT_EQ(Appliance::TraceFiles(""), before) << "no archive, no trigger log, no new recording";
+    EXPECT_EQ(Appliance::TraceFiles(""), kept) << "no archive, no trigger log, no new recording";
     EXPECT_TRUE(ChildReaper::ChildrenOf(getpid(), "zip").empty());
     ASSERT_EQ(response.status, 200) << "the client waits for a reply";
     const json reply = kelvora::test::ParseReply(response.body);
@@ -592,6 +600,8 @@ TEST(DaemonDeathTest, KillDuringAWriteLeavesNoPhantomFile) {
         EXPECT_EQ(ReadFile(platforms + "bench"), saved);
     }
 
+    // A user's file named as zip names its temporary one stays all along.
+    kelvora::test::WriteFile(kTrace + "zipfiles", "a user's own");
     for (const std::string kind : {"tar.gz", "zip"}) {
         SCOPED_TRACE(kind);
         const std::string can_log = StoppedCanRecording(appliance, 128 << 20);
@@ -600,17 +610,7 @@ TEST(DaemonDeathTest, KillDuringAWriteLeavesNoPhantomFile) {
         auto download = std::async(std::launch::async, [&] {
             return kelvora::test::HttpRequest(8080, "GET", "/platform/prepare_download/" + kind, "", "", seconds(60));
         });
-        // The archiver is under way once a new file of the trace directory grows.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                for (const auto& entry : fs::directory_iterator(kTrace)) {
-                    std::error_code gone;
-                    if (entry.is_regular_file(gone) && entry.file_size(gone) > 0 && !gone) return true;
-                }
-                return false;
-            },
-            seconds(10)))
-            << download.get().body;
+        ASSERT_TRUE(WaitUntil(ArchiverWrites, seconds(10))) << download.get().body;
         // As a power cut: the archiver gets no chance to clean up either.
         // Held first, so that the daemon never sees it end.
         const auto archivers = ChildReaper::ChildrenOf(appliance.daemon().pid());

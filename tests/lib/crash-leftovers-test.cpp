@@ -14,9 +14,11 @@ namespace fs = std::filesystem;
 using kelvora::test::Listing;
 using kelvora::test::WriteFile;
 
-// Only plain files directly in the staging folders of the platforms and of
-// the settings, and archives cut short in the trace folder, go. Files named
-// by hand, however they look, links and folders stay.
+// Only plain files directly in the staging folders of the platforms, the
+// settings and the archives go, with a staging folder left empty, and the
+// unfinished archives that earlier builds left in the trace folder. Files
+// named by hand, however they look (zip's temporary form too), links and
+// folders stay.
 TEST(CrashLeftoversTest, RemovesOnlyWhatACutShortWriteLeaves) {
     kelvora::test::TraceRoot root;
     fs::create_directory(PLATFORM_DESTINATION);
@@ -43,11 +45,13 @@ TEST(CrashLeftoversTest, RemovesOnlyWhatACutShortWriteLeaves) {
         {".settings.Zz09aA", false},
         {".settings.backup", false},
         {".bench.a1B2c3", false},
-        {"trace/..staging/", false},
-        {"trace/..staging/settings.Zz09aA", false},
+        {"trace/..staging/", true},
+        {"trace/..staging/.2026_1213_010203.zip.part", true},
+        {"trace/..staging/ziAb12Cd", true},
         {"trace/.2026_1213_010203.zip.part", true},
         {"trace/.2026_1213_010203.tar.gz.part", true},
-        {"trace/ziAb12Cd", true},
+        {"trace/ziAb12Cd", false},
+        {"trace/zipfiles", false},
         {"trace/2026_1213_010203.zip", false},
         {"trace/2026_1213_010203.tar.gz", false},
         {"trace/.2026_1213_010203.zip", false},
@@ -83,7 +87,8 @@ TEST(CrashLeftoversTest, StagingFolderThatIsALinkIsNotFollowed) {
     fs::create_directory(PLATFORM_DESTINATION);
     fs::create_directory(root.base() + "/kept");
     WriteFile(root.base() + "/kept/bench.a1B2c3", "x");
-    for (const std::string& staging : {root.base() + "/platform/..staging", root.base() + "/..staging"}) {
+    for (const std::string& staging :
+         {root.base() + "/platform/..staging", root.base() + "/..staging", root.base() + "/trace/..staging"}) {
         SCOPED_TRACE(staging);
         fs::create_directory_symlink(root.base() + "/kept", staging);
         CrashLeftovers::Remove();

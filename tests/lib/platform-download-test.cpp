@@ -121,7 +121,7 @@ TEST_F(PlatformDownloadTest, ArchiversGetTheArchiveAndOnePathPerLogFile) {
     const std::string log = first.MakeLog("x");
     // The archive is written under the name of an unfinished one.
     const auto Unfinished = [](const std::string& archive) {
-        return TRACE_DESTINATION + "." + fs::path(archive).filename().string() + ".part";
+        return TRACE_DESTINATION + "..staging/." + fs::path(archive).filename().string() + ".part";
     };
 
     const json zipped = ParseReply(platform.PrepareDownload("zip"));
@@ -150,8 +150,8 @@ TEST_F(PlatformDownloadTest, ArchiveTakesItsNameOnlyOnceTheArchiverSucceeded) {
         SCOPED_TRACE(std::string(row.program) + " ends with " + std::to_string(row.code));
         kelvora::test::StubPath stubs;
         const std::string seen = stubs.dir() + "/seen";
-        stubs.Add(row.program, "echo data > \"" + std::string(row.archive) + "\"\nls -A '" + TRACE_DESTINATION +
-                                   "' > '" + seen + "'\nexit " + std::to_string(row.code));
+        stubs.Add(row.program, "echo data > \"" + std::string(row.archive) + "\"\nls -A '" + TRACE_DESTINATION + "' '" +
+                                   TRACE_DESTINATION + "..staging' > '" + seen + "'\nexit " + std::to_string(row.code));
         const json reply = ParseReply(platform.PrepareDownload(row.word));
         EXPECT_EQ(reply["return"], std::to_string(row.code));
         const std::string archive = ArchivePath(reply, row.word[0] == '\0' ? "zip" : R"(tar\.gz)");
@@ -165,7 +165,7 @@ TEST_F(PlatformDownloadTest, ArchiveTakesItsNameOnlyOnceTheArchiverSucceeded) {
         if (row.code == 0) {
             EXPECT_EQ(ReadFile(archive), "data\n");
         }
-        EXPECT_FALSE(fs::exists(TRACE_DESTINATION + "." + name + ".part"));
+        EXPECT_FALSE(fs::exists(TRACE_DESTINATION + "..staging/." + name + ".part"));
         fs::remove(archive);
     }
     EXPECT_EQ(TraceEntries(), std::vector<std::string>{fs::path(log).filename().string()});
@@ -312,19 +312,19 @@ protected:
         }
         return 0;
     }
-    // The archiver, once it has written into a new file of the trace root.
-    static pid_t WritingArchiver(const std::string& program, const std::vector<std::string>& before) {
+    // Where an archive is built, with the archiver's own files.
+    static std::string Staging() { return TRACE_DESTINATION + "..staging"; }
+    // The archiver, once it has written into a file of the staging folder.
+    static pid_t WritingArchiver(const std::string& program) {
         pid_t pid = 0;
         kelvora::test::WaitUntil(
             [&] {
                 pid = pid != 0 ? pid : Child(program);
                 if (pid == 0) return false;
-                for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION)) {
-                    const std::string name = entry.path().filename().string();
+                std::error_code missing;
+                for (fs::directory_iterator it(Staging(), missing), end; !missing && it != end; it.increment(missing)) {
                     std::error_code gone;
-                    if (std::find(before.begin(), before.end(), name) == before.end() &&
-                        fs::file_size(entry.path(), gone) > 0 && !gone)
-                        return true;
+                    if (fs::file_size(it->path(), gone) > 0 && !gone) return true;
                 }
                 return false;
             },
@@ -390,10 +390,7 @@ TEST_F(ArchiveVolumeTest, FailedArchiveLeavesNoFile) {
         const auto before = Entries();
 
         auto pending = std::async(std::launch::async, [&] { return platform.PrepareDownload(row.kind.word); });
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION))
-            names.push_back(entry.path().filename().string());
-        const pid_t archiver = WritingArchiver(row.kind.program, names);
+        const pid_t archiver = WritingArchiver(row.kind.program);
         ASSERT_NE(archiver, 0);
         kill(archiver, SIGKILL);
         const json reply = ParseReply(pending.get());
@@ -416,18 +413,15 @@ TEST_F(ArchiveVolumeTest, EndedDownloadsEndTheArchiverAndRefuseTheNext) {
         Platform platform(traces);
         const std::string log = device.MakeLog(kelvora::test::Noise(48 * kMiB));
         const auto before = Entries();
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION))
-            names.push_back(entry.path().filename().string());
 
         auto pending = std::async(std::launch::async, [&] { return platform.PrepareDownload(kind.word); });
-        const pid_t archiver = WritingArchiver(kind.program, names);
+        const pid_t archiver = WritingArchiver(kind.program);
         ASSERT_NE(archiver, 0);
         kill(archiver, SIGSTOP);  // a long archive
         auto in_use = platform.FilesInUse();
         std::sort(in_use.begin(), in_use.end());
         std::vector<std::string> expected{log};
-        for (const auto& entry : fs::directory_iterator(TRACE_DESTINATION))
+        for (const auto& entry : fs::directory_iterator(Staging()))
             if (entry.is_regular_file()) expected.push_back(entry.path().string());
         std::sort(expected.begin(), expected.end());
         EXPECT_TRUE(std::includes(in_use.begin(), in_use.end(), expected.begin(), expected.end()))
