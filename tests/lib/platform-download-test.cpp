@@ -171,6 +171,19 @@ TEST_F(PlatformDownloadTest, ArchiveTakesItsNameOnlyOnceTheArchiverSucceeded) {
     EXPECT_EQ(TraceEntries(), std::vector<std::string>{fs::path(log).filename().string()});
 }
 
+// Something of a user's under the name of the staging folder: the archive
+// is refused and that file is left as it is.
+TEST_F(PlatformDownloadTest, StagingNameTakenByAUsersFileRefusesTheArchive) {
+    first.MakeLog("x");
+    WriteFile(TRACE_DESTINATION + "..staging", "a user's own");
+    for (const char* word : {"", "tar.gz"}) {
+        SCOPED_TRACE(word);
+        const json reply = ParseReply(platform.PrepareDownload(word));
+        EXPECT_EQ(reply["return"], "-3") << reply;
+        EXPECT_EQ(ReadFile(TRACE_DESTINATION + "..staging"), "a user's own");
+    }
+}
+
 // A log that is gone by the time of the request (the guard removed it, or
 // a user) is left out; the archive of the others succeeds.
 TEST_F(PlatformDownloadTest, LogThatIsGoneIsLeftOut) {
