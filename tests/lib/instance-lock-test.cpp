@@ -87,25 +87,9 @@ TEST(InstanceLockTest, NamesThePathWhenTheFileCannotBeMade) {
     EXPECT_EQ(refusal.rfind("cannot open the daemon lock " + dir.path() + "/file/daemon.lock: ", 0), 0u) << refusal;
 }
 
-// On a volume that is read-only and has no lock file yet the daemon still
-// starts, and still only once.
-TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFileStillLocks) {
-    KELVORA_RERUN_IN_NAMESPACE({});
-    const TempDir dir;
-    const std::string volume = dir.path() + "/volume";
-    std::filesystem::create_directory(volume);
-    kelvora::test::TmpfsMount mount(volume);
-    mount.MakeReadOnly();
-    {
-        const InstanceLock first(volume + "/daemon.lock");
-        EXPECT_EQ(Refusal(volume + "/daemon.lock"), "another daemon is running");
-    }
-    EXPECT_EQ(Refusal(volume + "/daemon.lock"), "");
-}
-
-// A read-only volume that lacks the lock's folder, or more of its path: the
-// daemon still starts, and a second one on the same path is still refused.
-TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFolderStillLocks) {
+// A read-only volume that lacks the lock file, its folder or more of its
+// path: the daemon still starts, and still only once.
+TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFileOrItsFolderStillLocks) {
     KELVORA_RERUN_IN_NAMESPACE({});
     const TempDir dir;
     const std::string volume = dir.path() + "/volume";
@@ -117,6 +101,7 @@ TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFolderStillLocks) {
         const char* what;
         const char* path;  // below the volume
     } rows[] = {
+        {"the file is missing", "daemon.lock"},
         {"the folder is missing", "kelvora/daemon.lock"},
         {"two levels are missing", "var/kelvora/daemon.lock"},
         {"the folder is missing below an existing one", "log/kelvora/daemon.lock"},
