@@ -68,9 +68,9 @@ public:
     std::string Enable();
     std::string Disable();
 
-    // Once `event` is set, the helper program that runs (RunHelper) is ended
-    // and no further one starts: the daemon is stopping. `event` outlives
-    // the device.
+    // Once `event` is set, the daemon is stopping: the helper program that
+    // runs (RunHelper) is ended, no further one starts, and no start
+    // launches a capture. `event` outlives the device.
     void EndHelpersOn(const StopEvent& event);
 
 protected:
