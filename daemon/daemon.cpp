@@ -26,11 +26,22 @@ namespace {
 
 // A service manager kills a service that takes long to stop, which leaves
 // its captures running: the daemon is to exit within 5 s of the signal. The
-// triggers' end and the archive's reply have this long from the signal, and
-// every capture process is gone, killed if need be, this long after it; the
+// triggers' end and the archive's reply have this long from the signal;
+// the requests in progress are answered within this long of it, after the
+// steps that put a device back (TraceInterface::kRestoreWithin); and every
+// capture process is gone, killed if need be, this long after it. The
 // rest is left for freeing the devices and for the process's exit.
 constexpr std::chrono::milliseconds kRequestsEndWithin{2500};
-constexpr std::chrono::milliseconds kCapturesEndWithin{3500};
+constexpr std::chrono::milliseconds kRepliesWithin{4000};
+constexpr std::chrono::milliseconds kCapturesEndWithin{4000};
+static_assert(TraceInterface::kRestoreWithin < kRepliesWithin);
+
+// What is left of `bound` after `since`, never less than nothing.
+std::chrono::milliseconds LeftOf(std::chrono::milliseconds bound, std::chrono::steady_clock::time_point since) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since + bound - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
 
 // A plug-in whose discovery fails leaves the daemon serving with the others.
 bool LoadPlugin(const char* name, const std::function<void()>& fill) {
@@ -166,14 +177,15 @@ void Daemon::Stop() {
         // answered before the server goes: the server's stop lets a reply
         // that is made reach its client.
         EndTriggers();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(signalled + kRequestsEndWithin -
-                                                                                std::chrono::steady_clock::now());
-        platform.EndDownloads(std::max(left, std::chrono::milliseconds(0)));
+        platform.EndDownloads(LeftOf(kRequestsEndWithin, signalled));
     }
     std::unique_lock<std::mutex> lock(serve_mutex);
     // Start may be between its test and the server's own start, which a
-    // stop then does not find yet: try until one of them has ended.
-    while (serving && !restServer.Stop()) serve_changed.wait_for(lock, std::chrono::milliseconds(20));
+    // stop then does not find yet: try until one of them has ended. A
+    // request in progress (a rate change putting its link back) gets its
+    // reply before the server goes.
+    while (serving && !restServer.Stop(LeftOf(kRepliesWithin, signalled)))
+        serve_changed.wait_for(lock, std::chrono::milliseconds(20));
 }
 
 void Daemon::EndTriggers() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "export.h"
 
@@ -15,10 +16,13 @@ public:
 
     void Set();
     bool IsSet() const;
+    // When Set was first called; meaningful once IsSet.
+    std::chrono::steady_clock::time_point SetAt() const;
     // Readable once Set; -1 when no descriptor could be made (IsSet still works).
     int fd() const { return event; }
 
 private:
     const int event;
+    std::atomic<std::chrono::steady_clock::rep> set_at{0};
     std::atomic<bool> set{false};
 };

@@ -239,10 +239,23 @@ int TraceInterface::ExecCMD(const char* file, const char* const* argv) {
     return result.fd;
 }
 
-int TraceInterface::RunHelper(const char* file, const char* const* argv, std::chrono::milliseconds grace) const {
+int TraceInterface::RunHelper(const char* file, const char* const* argv) const {
     const StopEvent* end = helpers_end;
     if (end == nullptr) return Filesystem::GetCMDReturnCode(file, argv);
-    return Filesystem::GetCMDReturnCode(argv, end->fd(), grace);
+    return Filesystem::GetCMDReturnCode(argv, end->fd());
+}
+
+int TraceInterface::RunRestoringHelper(const char* file, const char* const* argv) const {
+    const StopEvent* end = helpers_end;
+    if (end == nullptr) return Filesystem::GetCMDReturnCode(file, argv);
+    // A stop that comes while it runs gives it the whole bound; one that
+    // came before, what is left of it.
+    auto left = kRestoreWithin;
+    if (end->IsSet())
+        left = std::chrono::floor<std::chrono::milliseconds>(end->SetAt() + kRestoreWithin -
+                                                             std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return ECANCELED;
+    return Filesystem::GetCMDReturnCode(argv, end->fd(), left);
 }
 
 bool TraceInterface::DaemonStopping() const {

@@ -72,6 +72,11 @@ public:
     // runs (RunHelper) is ended, no further one starts, and no start
     // launches a capture. `event` outlives the device.
     void EndHelpersOn(const StopEvent& event);
+    // How long after the stop the steps that put an interface back may
+    // run (RunRestoringHelper): long enough for two slow steps, and the
+    // daemon answers their request and ends its captures in what the stop
+    // leaves after it.
+    static constexpr std::chrono::milliseconds kRestoreWithin{3500};
 
 protected:
     // Starts the capture; returns the read end of its output or minus the
@@ -82,11 +87,12 @@ protected:
     int ExecBackgroundCMD(const char* file, const char* const* argv);
     // Runs a short program that sets the interface up (stty, ip) as
     // Filesystem::GetCMDReturnCode does; ECANCELED once the daemon stops.
-    // With a `grace` (a step that puts the interface back as it was, such as
-    // a link that a change took down), it still runs once the daemon stops
-    // and is ended at most that long after the stop.
-    int RunHelper(const char* file, const char* const* argv, std::chrono::milliseconds grace = {}) const;
-    static constexpr std::chrono::milliseconds kRestoreGrace{1000};
+    int RunHelper(const char* file, const char* const* argv) const;
+    // The same for a step that puts the interface back as it was (a link
+    // that a change took down): it still runs once the daemon stops. All
+    // such steps share one bound, kRestoreWithin after the stop: one that
+    // runs then is ended, and none starts after it (ECANCELED).
+    int RunRestoringHelper(const char* file, const char* const* argv) const;
     // True once the daemon stops: no capture starts any more.
     bool DaemonStopping() const;
     // New log name and creation time; creates the day's folder.

@@ -37,6 +37,8 @@ void LibHTTPServer::Start() { server.start(true); }
 
 bool LibHTTPServer::Stop() { return server.stop(); }
 
+bool LibHTTPServer::Stop(std::chrono::milliseconds drain) { return server.stop(drain); }
+
 void LibHTTPServer::RegisterURL(const std::string& url) {
     if (!server.register_resource(url, &handler, false)) SPDLOG_WARN("Route {} not registered", url);
 }

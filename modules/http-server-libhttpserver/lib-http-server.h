@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <httpserver.hpp>
 #include <string>
 
@@ -16,8 +17,11 @@ public:
 
     // Serves on the calling thread until the server is stopped.
     void Start() override;
-    // Ends the serving of Start; false when it was not serving.
+    // Ends the serving of Start; false when it was not serving. A request
+    // being answered gets its reply first, within `drain` (or the server's
+    // own short bound).
     bool Stop();
+    bool Stop(std::chrono::milliseconds drain);
     void RegisterURL(const std::string& url) override;
 
 protected:

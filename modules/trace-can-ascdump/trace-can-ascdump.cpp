@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <vector>
 
 #include "ascdump.h"
@@ -101,19 +100,23 @@ std::string KELVORA_CAN_DEVICE::SetSpeed(const std::string& new_speed) {
     const std::vector<const char*> down{"ip", "link", "set", "down", interface.c_str(), nullptr};
     const std::vector<const char*> up{"ip", "link", "set", "up", interface.c_str(), nullptr};
     const std::vector<const char*> steps[] = {down, setup(new_speed), up};
-    for (size_t step = 0; step < std::size(steps); ++step) {
-        if (const int code = RunHelper("ip", steps[step].data()); code != 0) {
+    // A stopping daemon leaves the link alone. Should the stop come just
+    // after this, the down step does not start, and the steps below only
+    // set the rate the link has and bring up a link that is up.
+    if (DaemonStopping()) return FailureReply(ECANCELED, "ip");
+    for (const auto& step : steps) {
+        if (const int code = RunHelper("ip", step.data()); code != 0) {
             SPDLOG_LOGGER_ERROR(spdlog::default_logger(), "[{}]\tcalling ... done with error");
-            // Once the link is down, a refused rate must not leave the bus
-            // unrecorded: back to the old rate, and up again, also when a
-            // stop of the daemon cut the change (the next daemon would find
-            // the link down). The reply stays the failure.
-            if (step > 0) {
-                const bool back = RunHelper("ip", setup(old_speed).data(), kRestoreGrace) == 0 &&
-                                  RunHelper("ip", up.data(), kRestoreGrace) == 0;
-                std::lock_guard<std::mutex> lock(speed_mutex);
-                link_set = back;
-            }
+            // Once the down step has begun the link may be down, whatever
+            // the step answered (one that a stop cut may have done its
+            // work): back to the old rate, and up again also when that rate
+            // is refused, as the link still holds a rate it ran with. A
+            // stop of the daemon does not skip this (the next daemon would
+            // find the bus unrecorded). The reply stays the failure.
+            const bool rate_back = RunRestoringHelper("ip", setup(old_speed).data()) == 0;
+            const bool up_again = RunRestoringHelper("ip", up.data()) == 0;
+            std::lock_guard<std::mutex> lock(speed_mutex);
+            link_set = rate_back && up_again;
             return FailureReply(code, "ip");
         }
     }

@@ -8,8 +8,8 @@ namespace kelvora::test {
 
 // A stub ip that keeps each CAN link's state ("up"/"down") and data bit
 // rate in files, as the kernel would: what a signal or a failure leaves
-// behind shows there, not only which calls were made. The step that sets a
-// rate can be made slow for one rate.
+// behind shows there, not only which calls were made. Each step can be
+// made slow.
 class CanLinkStub {
 public:
     // Puts the stub first on `stubs`' PATH.
@@ -19,8 +19,9 @@ public:
     void Set(const std::string& link, const std::string& state, const std::string& rate);
     std::string State(const std::string& link) const;
     std::string Rate(const std::string& link) const;
-    // Setting `rate` takes `seconds` from now on.
-    void SlowAt(const std::string& rate, const std::string& seconds = "1.5");
+    // The step `step` (a rate, "down" or "up") takes `seconds` from now on;
+    // a slow down or up step changes the state first, then lingers.
+    void SlowAt(const std::string& step, const std::string& seconds = "1.5");
     // Every call so far, one line each, the words after "ip".
     std::string Calls() const;
 

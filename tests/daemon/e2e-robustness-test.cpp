@@ -283,7 +283,8 @@ TEST(DaemonShutdownTest, SigintDuringAStartByABoardStartsNoFurtherDevice) {
 }
 
 // A load that changes three serial and two CAN speeds while stty and ip
-// hang: at SIGTERM the helper that runs is ended and no further one starts;
+// hang: at SIGTERM the helper that runs is ended and no further device's
+// starts;
 // the daemon exits 0 within 5 s and leaves no helper running.
 TEST(DaemonShutdownTest, SignalDuringALoadEndsAHangingHelperAndStartsNoOther) {
     KELVORA_IN_NAMESPACE();
@@ -312,7 +313,9 @@ TEST(DaemonShutdownTest, SignalDuringALoadEndsAHangingHelperAndStartsNoOther) {
     EXPECT_EQ(appliance.daemon().WaitExit(seconds(60)), 0);
     const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled);
     EXPECT_LT(took.count(), 5000);
-    EXPECT_EQ(ReadFile(runs), "ip\n") << "the first device's helper alone";
+    // The first device's down step, then its old rate, which may hang until
+    // the time for putting the link back is up.
+    EXPECT_EQ(ReadFile(runs), "ip\nip\n") << "the first device's helpers alone";
     EXPECT_TRUE(ChildReaper::ChildrenOf(getpid(), "sleep").empty()) << "the hanging helper ended";
     EXPECT_EQ(load.get().status, 200) << "the client gets its reply";
 }

@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "appliance.h"
 #include "can-link-stub.h"
@@ -37,12 +40,12 @@ struct CutByStop {
         appliance.stubs.Add("ascdump", "echo \"$1\" >> '" + starts + "'\nexec sleep 600");
     }
 
-    // `path` from a client, SIGTERM 0.6 s later: the reply, once the daemon
+    // `path` from a client, SIGTERM `after` it: the reply, once the daemon
     // has exited 0 within 5 s of the signal.
-    json SignalDuring(const std::string& path) {
+    json SignalDuring(const std::string& path, milliseconds after = milliseconds(600)) {
         auto reply = std::async(std::launch::async,
                                 [&path] { return kelvora::test::HttpRequest(8080, "GET", path, "", "", seconds(30)); });
-        std::this_thread::sleep_for(milliseconds(600));
+        std::this_thread::sleep_for(after);
         const auto signalled = std::chrono::steady_clock::now();
         EXPECT_EQ(kill(appliance.daemon().pid(), SIGTERM), 0);
         EXPECT_EQ(appliance.daemon().WaitExit(seconds(30)), 0);
@@ -64,26 +67,67 @@ std::string Settings() { return fs::exists(kSettings) ? ReadFile(kSettings) : "m
 
 }  // namespace
 
-// A new rate whose step is cut while the link is down: the old rate goes
-// back and the link comes up, and the next daemon records that bus.
-TEST(DaemonCutByStopTest, RateChangePutsTheLinkBackUp) {
+// A rate change of can1 from 2000000 to 500000 that a stop cuts, with the
+// ip steps slow as a row says.
+struct CutChange {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> slow;  // step, its seconds
+    milliseconds signal_after;
+    bool rate_step_cut;  // else the down step was
+    // Each step may take that long: the link stays down.
+    bool hangs = false;
+};
+
+void PrintTo(const CutChange& row, std::ostream* out) { *out << row.what; }
+
+const std::string kDownCan1 = "link set down can1\n";
+const std::string kNewRateCan1 = "link set can1 type can bitrate 500000 dbitrate 500000 fd on listen-only on\n";
+const std::string kOldRateCan1 = "link set can1 type can bitrate 500000 dbitrate 2000000 fd on listen-only on\n";
+const std::string kUpCan1 = "link set up can1\n";
+
+class DaemonCutRateChangeTest : public ::testing::TestWithParam<CutChange> {};
+
+// The step that runs is cut, then the old rate goes back and the link comes
+// up, however slow each step is; the client gets the failure, and the next
+// daemon records that bus.
+TEST_P(DaemonCutRateChangeTest, PutsTheLinkBackUpAndAnswers) {
     KELVORA_IN_NAMESPACE();
+    const CutChange& row = GetParam();
     CutByStop cut;
     ASSERT_TRUE(cut.appliance.Start());
-    cut.ip.SlowAt("500000");
-    EXPECT_EQ(cut.SignalDuring("/can/can1/set_speed/500000"), ReplyOf("125", "ip - Operation canceled"));
+    for (const auto& [step, seconds] : row.slow) cut.ip.SlowAt(step, seconds);
+    EXPECT_EQ(cut.SignalDuring("/can/can1/set_speed/500000", row.signal_after),
+              ReplyOf("125", "ip - Operation canceled"));
+    const std::string cut_steps = kDownCan1 + (row.rate_step_cut ? kNewRateCan1 : "");
+    if (row.hangs) {
+        // Ended once the time for putting it back is up.
+        EXPECT_EQ(cut.ip.Calls(), cut_steps + kOldRateCan1);
+        return;
+    }
+    EXPECT_EQ(cut.ip.Calls(), cut_steps + kOldRateCan1 + kUpCan1);
     EXPECT_EQ(cut.ip.State("can1"), "up");
     EXPECT_EQ(cut.ip.Rate("can1"), "2000000");
-    EXPECT_EQ(cut.ip.Calls(),
-              "link set down can1\n"
-              "link set can1 type can bitrate 500000 dbitrate 500000 fd on listen-only on\n"
-              "link set can1 type can bitrate 500000 dbitrate 2000000 fd on listen-only on\n"
-              "link set up can1\n");
 
     ASSERT_TRUE(cut.appliance.Start());
     EXPECT_EQ(cut.appliance.Get("/can/can1/start"), ReplyOf("0", "OK"));
     EXPECT_TRUE(kelvora::test::WaitUntil([&] { return cut.Starts() == "can1\n"; }, seconds(5)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DaemonCutRateChangeTest,
+    ::testing::Values(
+        CutChange{"NewRateSlow", {{"500000", "1.5"}}, milliseconds(600), true},
+        CutChange{"EveryRateStepSlow", {{"500000", "1.5"}, {"2000000", "1.5"}}, milliseconds(600), true},
+        // Longer than a stop once waited for the reply.
+        CutChange{"OldRateTakes900ms", {{"500000", "1.5"}, {"2000000", "0.9"}}, milliseconds(600), true},
+        // ip took the link down and returns late.
+        CutChange{"DownReturnsLate", {{"down", "0.5"}}, milliseconds(200), false},
+        CutChange{"EveryStepSlow",
+                  {{"down", "1.5"}, {"500000", "1.5"}, {"2000000", "1.5"}, {"up", "1.5"}},
+                  milliseconds(600),
+                  false},
+        CutChange{"EveryRateStepHangs", {{"500000", "600"}, {"2000000", "600"}}, milliseconds(600), true, true}),
+    [](const ::testing::TestParamInfo<CutChange>& info) { return std::string(info.param.what); });
 
 // A device's start whose rate change the stop cuts starts no capture and
 // says why; a start before the signal records as ever.

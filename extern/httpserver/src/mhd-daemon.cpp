@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +87,7 @@ mhd_daemon::mhd_daemon(listen_socket& socket, const create_webserver& params, co
 }
 
 mhd_daemon::~mhd_daemon() {
-    // A stop drops the replies it finds queued: the request in progress is
-    // answered first, while no new one is taken.
-    const MHD_socket listening = MHD_quiesce_daemon(daemon);
-    const auto until = std::chrono::steady_clock::now() + kDrainLimit;
-    while (in_progress.load() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!drained) drain(kDrainLimit);
     MHD_stop_daemon(daemon);
     // Once quiesced, the listening socket is ours to close.
     if (listening != MHD_INVALID_SOCKET) close(listening);
@@ -100,6 +96,26 @@ mhd_daemon::~mhd_daemon() {
         SPDLOG_WARN("HTTP server: {} notices left out", count);
     if (const unsigned long count = failures.take_left_out(); count != 0)
         SPDLOG_ERROR("HTTP server: {} failed requests left out", count);
+}
+
+void mhd_daemon::drain(std::chrono::milliseconds limit) {
+    if (drained) return;
+    drained = true;
+    // A stop drops the replies it finds queued: the requests in progress
+    // are answered first, while no new one is taken.
+    stopping = true;
+    listening = MHD_quiesce_daemon(daemon);
+    // A client that holds its request unfinished holds the stop only
+    // briefly.
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = now + limit;
+    const auto receiving_until = now + std::min(limit, kDrainLimit);
+    for (;;) {
+        const auto at = std::chrono::steady_clock::now();
+        const bool waits = (answering.load() > 0 && at < until) || (in_progress.load() > 0 && at < receiving_until);
+        if (!waits) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 MHD_Result mhd_daemon::on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
@@ -119,9 +135,12 @@ MHD_Result mhd_daemon::on_request(void* self, MHD_Connection* connection, const 
 
 void mhd_daemon::on_completed(void* self, MHD_Connection*, void** request_state, MHD_RequestTerminationCode) {
     if (*request_state == nullptr) return;
-    delete static_cast<pending_request*>(*request_state);
+    auto* pending = static_cast<pending_request*>(*request_state);
+    auto* server = static_cast<mhd_daemon*>(self);
+    if (pending->answering()) --server->answering;
+    --server->in_progress;
+    delete pending;
     *request_state = nullptr;
-    --static_cast<mhd_daemon*>(self)->in_progress;
 }
 
 void mhd_daemon::on_log(void* self, const char* format, va_list arguments) {
@@ -153,6 +172,9 @@ MHD_Result mhd_daemon::serve(MHD_Connection* connection, std::string_view path, 
                              const char* upload_data, size_t* upload_data_size, void** request_state) {
     auto* pending = static_cast<pending_request*>(*request_state);
     if (pending == nullptr) {
+        // Stopping: a new request, also on a kept-alive connection, ends
+        // that connection unanswered.
+        if (stopping) return MHD_NO;
         *request_state = new pending_request(connection);
         ++in_progress;
         return MHD_YES;
@@ -162,6 +184,7 @@ MHD_Result mhd_daemon::serve(MHD_Connection* connection, std::string_view path, 
         *upload_data_size = 0;
         return MHD_YES;
     }
+    if (!pending->answering()) ++answering;
     pending->finish();
     return answer(connection, path, method, *pending);
 }

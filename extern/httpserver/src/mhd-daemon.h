@@ -24,11 +24,16 @@ class mhd_daemon {
 public:
     // Throws std::runtime_error when the server does not start.
     mhd_daemon(listen_socket& socket, const create_webserver& params, const route_table& routes);
-    // Accepts no connection any more, lets the request in progress be
-    // answered (for at most kDrainLimit), then ends every connection.
+    // Drains (for kDrainLimit, unless `drain` came first), then ends every
+    // connection.
     ~mhd_daemon();
 
-    // How long a stop waits for the request in progress to be answered.
+    // Accepts no connection and no new request any more, and waits until
+    // every request whose answer was begun has been answered, at most
+    // `limit`; one still being received, at most kDrainLimit. Once.
+    void drain(std::chrono::milliseconds limit);
+
+    // How long a stop waits by default for the requests in progress.
     static constexpr std::chrono::milliseconds kDrainLimit{500};
     // The pause after a failed accept (out of descriptors): the server
     // must not spin while nothing frees one.
@@ -60,8 +65,15 @@ private:
     // Failed accepts: one line a second, whatever else is noticed.
     log_text::notice_throttle accept_failures;
     MHD_Daemon* daemon = nullptr;
-    // Requests begun and not yet answered (their reply not sent in full).
+    // The listening socket once quiesced (ours to close), or invalid.
+    MHD_socket listening = MHD_INVALID_SOCKET;
+    bool drained = false;
+    // Set by drain: a request that arrives afterwards is not served.
+    std::atomic<bool> stopping{false};
+    // Requests begun and not yet answered (their reply not sent in full),
+    // and those of them whose answer was begun.
     std::atomic<int> in_progress{0};
+    std::atomic<int> answering{0};
 };
 
 }  // namespace httpserver::detail

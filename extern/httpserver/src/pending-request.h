@@ -26,6 +26,8 @@ public:
     void take(const char* data, size_t size);
     // Ends the body: the fields are complete from then on.
     void finish();
+    // The body has ended: the request is being answered.
+    bool answering() const { return finished; }
     bool too_large() const { return overflow; }
     // A form that could not be read whole: none of its fields may be used,
     // since the last one read may be cut short.

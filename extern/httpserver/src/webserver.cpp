@@ -25,11 +25,13 @@ bool webserver::start(bool blocking) {
     return true;
 }
 
-bool webserver::stop() {
+bool webserver::stop() { return stop(detail::mhd_daemon::kDrainLimit); }
+
+bool webserver::stop(std::chrono::milliseconds drain) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!daemon) return false;
-        // Waits for the request in progress and closes the port.
+        daemon->drain(drain);
         daemon.reset();
     }
     stopped.notify_all();

@@ -17,6 +17,7 @@
 #include <future>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "log-capture.h"
 #include "probe-server.h"
@@ -383,5 +384,35 @@ TEST_F(RobustnessTest, StopLetsTheRequestInProgressBeAnswered) {
     const HttpResponse response = reply.get();
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "made while stopping");
+    EXPECT_EQ(Get("/info").status, 0) << "the port is closed";
+}
+
+// A stop given the time answers a request that takes longer than the
+// server's own short bound; a request that comes meanwhile, also on a
+// connection kept alive, is not served, and that connection is closed.
+TEST_F(RobustnessTest, StopWithTimeAnswersALongRequestAndServesNoNewOne) {
+    std::atomic<bool> rendering{false};
+    probe.behaviour = [&](const httpserver::http_request& request) {
+        if (request.get_path() != "/slow") return std::make_shared<httpserver::string_response>("quick");
+        rendering = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        return std::make_shared<httpserver::string_response>("made while stopping");
+    };
+    ASSERT_TRUE(server.start(false));
+    RawClient kept(port);
+    ASSERT_TRUE(kept.Send("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(kept.Receive(std::chrono::milliseconds(500)).find("quick"), std::string::npos);
+    auto reply = std::async(std::launch::async, [this] { return Get("/slow"); });
+    ASSERT_TRUE(kelvora::test::WaitUntil([&] { return rendering.load(); }, std::chrono::seconds(10)));
+    const auto began = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [this] { return server.stop(std::chrono::seconds(3)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(kept.Send("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const HttpResponse response = reply.get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "made while stopping");
+    EXPECT_TRUE(stopped.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(kept.Receive(std::chrono::seconds(1)), "") << "closed unanswered";
     EXPECT_EQ(Get("/info").status, 0) << "the port is closed";
 }

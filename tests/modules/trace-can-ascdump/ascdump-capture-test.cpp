@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ascdump.h"
 #include "destinations.h"
@@ -146,7 +148,11 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
         Json reply;
     } cases[] = {
         {"", 0, kDown + "\n" + kSetup + "\n" + kUp + "\n", {{"return", "0"}, {"status", "OK"}}},
-        {"set down", 1, kDown + "\n", {{"return", "1"}, {"status", "ip - Operation not permitted"}}},
+        // A link may be down even when the down step fails: it is put back.
+        {"set down",
+         1,
+         kDown + "\n" + kOldSetup + "\n" + kUp + "\n",
+         {{"return", "1"}, {"status", "ip - Operation not permitted"}}},
         // A refused rate: the old one goes back and the link comes up again.
         {"dbitrate 1000000",
          2,
@@ -174,35 +180,53 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
     }
 }
 
-// The daemon stops while a new rate is being set and the link is down: the
-// old rate goes back and the link comes up all the same, each step within
-// its own grace; a step that hangs ends, and then the link stays down.
+// The daemon stops while a rate change has the link down: the step that
+// runs is cut, the old rate goes back and the link comes up, also when
+// every step is slow or the cut step had taken the link down already. The
+// steps that put the link back share the time the stop leaves: one that
+// hangs ends, and nothing starts after that time.
 TEST_F(ASCDumpCapture, StopDuringARateChangePutsTheLinkBack) {
+    const std::string kNew = "dbitrate 1000000 ", kOld = "dbitrate 2000000 ";
+    const auto back = kOldSetup + "\n" + kUp + "\n";
     const struct {
-        const char* hanging;  // words of the steps that hang until killed
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> slow;  // words of a step, its seconds
+        std::chrono::milliseconds stop_after;
         std::string calls;
-        std::chrono::milliseconds within;
+        std::chrono::milliseconds within;  // after the stop
     } cases[] = {
-        {"dbitrate 1000000", kDown + "\n" + kSetup + "\n" + kOldSetup + "\n" + kUp + "\n", 1000ms},
-        {"dbitrate", kDown + "\n" + kSetup + "\n" + kOldSetup + "\n", 2000ms},
+        {"new rate hangs", {{kNew, "30"}}, 300ms, kDown + "\n" + kSetup + "\n" + back, 500ms},
+        {"every rate step slow", {{kNew, "1.5"}, {kOld, "1.5"}}, 300ms, kDown + "\n" + kSetup + "\n" + back, 2000ms},
+        {"down returns late", {{"set down", "0.5"}}, 200ms, kDown + "\n" + back, 500ms},
+        {"every step slow",
+         {{"set down", "1.5"}, {kNew, "1.5"}, {kOld, "1.5"}, {"set up", "1.5"}},
+         300ms,
+         kDown + "\n" + back,
+         3500ms},
+        {"every rate step hangs",
+         {{kNew, "30"}, {kOld, "30"}},
+         300ms,
+         kDown + "\n" + kSetup + "\n" + kOldSetup + "\n",
+         TraceInterface::kRestoreWithin + 500ms},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.hanging);
+        SCOPED_TRACE(row.what);
         ASCDump device("can0");
         StopEvent stop;
         device.EndHelpersOn(stop);
         std::filesystem::remove(stubs.dir() + "/ip.args");
+        std::string slow;
+        for (const auto& [words, seconds] : row.slow) slow += "*'" + words + "'*) sleep " + seconds + ";; ";
         stubs.Add("ip", "printf '%s|' \"$@\" >> '" + stubs.dir() + "/ip.args'\necho >> '" + stubs.dir() +
-                            "/ip.args'\ncase \"$*\" in *'" + row.hanging + "'*) exec sleep 30;; esac\nexit 0");
-        auto set = std::async(std::launch::async, [&stop] {
-            std::this_thread::sleep_for(300ms);
+                            "/ip.args'\ncase \"$* \" in " + slow + "esac\nexit 0");
+        auto set = std::async(std::launch::async, [&stop, &row] {
+            std::this_thread::sleep_for(row.stop_after);
             stop.Set();
         });
-        const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(ParseReply(device.SetSpeed("1000000")),
                   (Json{{"return", std::to_string(ECANCELED)}, {"status", "ip - Operation canceled"}}));
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms + row.within + 500ms);
         set.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop.SetAt(), row.within);
         EXPECT_EQ(stubs.Args("ip"), row.calls);
         EXPECT_EQ(device.GetSpeed(), "2000000");
     }
@@ -337,12 +361,14 @@ TEST_F(ASCDumpLink, IdleDeviceBringsADownedLinkUpWithItsRate) {
     EXPECT_TRUE(can->IsTracing());
 }
 
-TEST_F(ASCDumpLink, RecordingLinkLeftDownByARefusedRateIsSetAgain) {
+// The new rate is refused and so is the old one on the way back: the link
+// still holds a rate it ran with, so it comes up; as that rate is unsure, the
+// next change sets it again.
+TEST_F(ASCDumpLink, RecordingLinkWhoseRatesAreRefusedComesUpAndIsSetAgain) {
     ASSERT_EQ(ParseReply(can->Handler({{"device_command", "start"}, {"speed", "1000000"}}))["return"], "0");
-    // The new rate is refused and so is the old one on the way back.
     kelvora::test::WriteFile(Path("refused"), "500000\n1000000\n");
     EXPECT_EQ(ParseReply(can->SetSpeed("500000"))["return"], "2");
-    EXPECT_EQ(Link(), "down\n");
+    EXPECT_EQ(Link(), "up\n");
     EXPECT_EQ(can->GetSpeed(), "1000000");
 
     std::filesystem::remove(Path("refused"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,11 @@ public:
     // Starts listening and serving; throws when the port cannot be served.
     // With `blocking`, returns only once `stop` has ended the server.
     bool start(bool blocking = false);
-    // Ends serving and closes the port; false when it was not running.
+    // Ends serving and closes the port; false when it was not running. A
+    // request whose answer is being made is answered first, within
+    // `drain`; a new request, also on a kept-alive connection, is not.
     bool stop();
+    bool stop(std::chrono::milliseconds drain);
     bool is_running();
 
 private:
