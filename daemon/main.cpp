@@ -4,13 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "daemon.h"
 #include "data-json.h"
-#include "destinations.h"
 #include "instance-lock.h"
 #include "log-file-path.h"
 #include "process-mark.h"
@@ -33,8 +31,10 @@ void SetUpLogging() {
     spdlog::set_default_logger(logger);
 }
 
-// In the daemon's own folder, beside its settings.
-std::string LockPath() { return (std::filesystem::path(SETTINGS_DESTINATION).parent_path() / "daemon.lock").string(); }
+// In the machine's runtime folder, never on the trace volume: every daemon
+// locks the same file whether that volume is full, read-only or without
+// the daemon's folder, or changes state under a running daemon.
+constexpr const char* kLockPath = "/run/kelvora/daemon.lock";
 
 }  // namespace
 
@@ -48,7 +48,7 @@ int main() {
     // log: a second daemon leaves the running one alone.
     std::optional<InstanceLock> only_daemon;
     try {
-        only_daemon.emplace(LockPath());
+        only_daemon.emplace(kLockPath);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kelvora-daemon: %s\n", error.what());
         return 1;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,9 +21,18 @@ std::string HolderOf(int fd) {
     return holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos ? "" : holder;
 }
 
-// Nothing may be made there, as on a read-only volume.
-bool Refused(const std::error_code& error) {
-    return error == std::errc::read_only_file_system || error == std::errc::permission_denied;
+// The volume takes no new file: read-only, not ours, or no inode left.
+bool Refused(int error) { return error == EROFS || error == EACCES || error == ENOSPC; }
+
+// Makes `folder` and its missing parents with mode 0755 (the umask may only
+// narrow it): the holder's pid is for everyone to read, the folder for no
+// one else to change. 0, or the error of the folder that could not be made.
+int MakeFolders(const std::filesystem::path& folder) {
+    if (folder.empty() || mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT || !folder.has_relative_path()) return errno;
+    const int parent = MakeFolders(folder.parent_path());
+    if (parent != 0) return parent;
+    return mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
 }
 
 // The nearest folder of `path` that exists, walking up its parents.
@@ -36,19 +46,20 @@ std::string NearestFolder(const std::string& path) {
 }  // namespace
 
 InstanceLock::InstanceLock(const std::string& path) {
-    std::error_code folder_error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), folder_error);
+    const int folder_error = MakeFolders(std::filesystem::path(path).parent_path());
     // Read-only: a file held open for writing would keep the volume from
     // being remounted read-only. A volume that is read-only already still
     // lets a file that is there be locked.
     fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     const int create_error = errno;
     if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    // A read-only volume where the file or its folder was never made: the
-    // nearest folder of the path that exists is locked instead, which every
-    // daemon on that volume picks alike. The daemon still serves and
-    // answers the failures.
-    if (fd < 0 && (Refused({create_error, std::generic_category()}) || Refused(folder_error))) {
+    // A volume that takes no file where the lock file or its folder was
+    // never made: the nearest folder of the path that exists is locked
+    // instead, so the daemon still serves. That is the same object for
+    // every daemon only while the volume stays so: the daemon's lock is in
+    // the runtime folder, which every boot makes writable before any
+    // service starts, and a lock file made there stays until the next boot.
+    if (fd < 0 && (Refused(create_error) || Refused(folder_error))) {
         fd = open(NearestFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) errno = create_error;
     }

@@ -400,37 +400,99 @@ TEST(DaemonReadOnlyVolumeTest, RequestsAnswerFailuresAsReplies) {
 
 namespace {
 
-// A /var of its own, read-only and without the daemon's folder, as a
-// volume that was never set up; the log folder is a writable volume of its
-// own on it.
-void ReadOnlyVarWithoutTheDaemonsFolder() {
-    kelvora::test::MountTmpfsKeepingBuild("/var", "mode=755");
+// A /var of its own, as a volume that was never set up (tmpfs `options`);
+// the log folder is a writable volume of its own on it.
+void VarOfItsOwn(const std::string& options = "mode=755") {
+    kelvora::test::MountTmpfsKeepingBuild("/var", options);
     fs::create_directories("/var/log/kelvora");
     ASSERT_EQ(mount("tmpfs", "/var/log/kelvora", "tmpfs", 0, "mode=755"), 0);
+}
+
+void ReadOnlyVarWithoutTheDaemonsFolder() {
+    ASSERT_NO_FATAL_FAILURE(VarOfItsOwn());
     ASSERT_EQ(mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+}
+
+void ReadOnlyVarWithTheDaemonsFolderALinkToNothing() {
+    ASSERT_NO_FATAL_FAILURE(VarOfItsOwn());
+    fs::create_directory_symlink("/var/missing", "/var/kelvora");
+    ASSERT_EQ(mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+}
+
+void VarWithoutAnInodeLeft() {
+    ASSERT_NO_FATAL_FAILURE(VarOfItsOwn("mode=755,nr_inodes=64"));
+    fs::create_directory("/var/kelvora");
+    kelvora::test::UseUpInodes("/var");
 }
 
 }  // namespace
 
-// Nothing of the daemon's folder can be made: the daemon still serves and
-// answers each failure, and a second daemon beside it still ends at once.
-TEST(DaemonReadOnlyVolumeTest, ServesWithoutItsFolderAndOnlyOnce) {
+// The trace volume takes no file of the daemon's: the daemon still serves
+// and answers each failure, and a second daemon beside it still ends at
+// once, naming the first.
+TEST(DaemonReadOnlyVolumeTest, ServesWithoutRoomForItsFilesAndOnlyOnce) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    const struct {
+        const char* what;
+        void (*make)();
+        const char* saved;  // the status of a save's reply
+    } rows[] = {
+        {"read-only without its folder", ReadOnlyVarWithoutTheDaemonsFolder,
+         "Cannot create /var/kelvora/platform/: No such file or directory"},
+        {"read-only, its folder a link to nothing", ReadOnlyVarWithTheDaemonsFolderALinkToNothing,
+         "Cannot create /var/kelvora/platform/: No such file or directory"},
+        {"no inode left", VarWithoutAnInodeLeft, "Cannot create /var/kelvora/platform/: No space left on device"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NO_FATAL_FAILURE(row.make());
+        const auto on_volume = kelvora::test::Listing("/var/kelvora");
+        ASSERT_TRUE(appliance.Start());
+        EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}}));
+        EXPECT_EQ(appliance.Get("/platform/save/x"), ReplyOf("1", row.saved));
+
+        const auto started = std::chrono::steady_clock::now();
+        kelvora::test::DaemonProcess second("/tmp/second-daemon-output");
+        EXPECT_EQ(second.WaitExit(seconds(60)), 1);
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+        EXPECT_LT(took.count(), 2000);
+        EXPECT_EQ(second.Output(),
+                  "kelvora-daemon: another daemon is running (pid " + std::to_string(appliance.daemon().pid()) + ")\n");
+        EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}})) << "the first still serves";
+        EXPECT_EQ(kelvora::test::Listing("/var/kelvora"), on_volume);
+        EXPECT_EQ(appliance.daemon().Terminate(), 0);
+        fs::remove("/tmp/second-daemon-output");
+    }
+}
+
+// The volume is made writable and the daemon's folder made under a running
+// daemon: a second daemon started then is still refused before it touches
+// anything, neither a port nor a file.
+TEST(DaemonReadOnlyVolumeTest, SecondDaemonIsRefusedAfterTheVolumeTurnsWritable) {
     KELVORA_IN_NAMESPACE();
     Appliance appliance;
     ASSERT_NO_FATAL_FAILURE(ReadOnlyVarWithoutTheDaemonsFolder());
     ASSERT_TRUE(appliance.Start());
-    EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}}));
-    EXPECT_EQ(appliance.Get("/platform/save/x"),
-              ReplyOf("1", "Cannot create /var/kelvora/platform/: No such file or directory"));
+    const pid_t first = appliance.daemon().pid();
+    ASSERT_EQ(mount(nullptr, "/var", nullptr, MS_REMOUNT, nullptr), 0);
+    ASSERT_TRUE(fs::create_directory("/var/kelvora"));
+    // The first daemon asked each port for a board before it served.
+    EXPECT_NE(appliance.machine.serial().Read(milliseconds(300)).find('\x05'), std::string::npos);
+    const auto logs = kelvora::test::Listing("/var/log/kelvora");
 
     const auto started = std::chrono::steady_clock::now();
     kelvora::test::DaemonProcess second("/tmp/second-daemon-output");
     EXPECT_EQ(second.WaitExit(seconds(60)), 1);
     const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_LT(took.count(), 2000);
-    EXPECT_NE(second.Output().find("kelvora-daemon: another daemon is running"), std::string::npos) << second.Output();
+    EXPECT_EQ(second.Output(), "kelvora-daemon: another daemon is running (pid " + std::to_string(first) + ")\n");
+    EXPECT_EQ(appliance.machine.serial().Read(milliseconds(300)), "") << "no enquiry on the plain port";
+    const std::string board = appliance.board.Received();
+    EXPECT_EQ(std::count(board.begin(), board.end(), '\x05'), 1) << "one enquiry, the first daemon's";
+    EXPECT_EQ(kelvora::test::Listing("/var/log/kelvora"), logs) << "no log of the second";
+    EXPECT_EQ(kelvora::test::Listing("/var/kelvora"), std::vector<std::string>());
     EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}})) << "the first still serves";
-    EXPECT_FALSE(fs::exists("/var/kelvora"));
     EXPECT_EQ(appliance.daemon().Terminate(), 0);
 }
 

@@ -63,6 +63,10 @@ void FakeMachine::SetUpVolumes(bool log_writable) {
     // The machine has no /var/kelvora to mount on: a tmpfs over /var gives
     // the mount points without touching the real /var.
     MountTmpfsKeepingBuild("/var", "mode=755");
+    // The runtime folder, where the daemon keeps its lock: one of the test's
+    // own, as every boot makes one, never the machine's.
+    MountTmpfsKeepingBuild("/run", "mode=755");
+    MakeDir("/run/lock", 01777);
     MakeDir("/var/tmp", 01777);
     MakeDir("/var/log");
     MakeDir("/var/kelvora");

@@ -11,10 +11,10 @@ namespace kelvora::test {
 
 // The appliance's hardware and volumes, faked inside the private mount and
 // network namespace of the running test: tmpfs volumes for the trace and log
-// directories, a CAN interface and an Ethernet port in sysfs, and USB serial
-// ports played by pseudo-terminals (ttyUSB0 a plain port, ttyUSB1 a trigger
-// board, and any more the options name). Everything vanishes with the
-// namespace.
+// directories and for the runtime folder /run, a CAN interface and an
+// Ethernet port in sysfs, and USB serial ports played by pseudo-terminals
+// (ttyUSB0 a plain port, ttyUSB1 a trigger board, and any more the options
+// name). Everything vanishes with the namespace.
 class FakeMachine {
 public:
     struct Options {

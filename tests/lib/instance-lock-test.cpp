@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,13 +32,31 @@ std::string Refusal(const std::string& path) {
     }
 }
 
+// The process's umask is `mask` while the object lives.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : before(umask(mask)) {}
+    ~Umask() { umask(before); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t before;
+};
+
 }  // namespace
 
 TEST(InstanceLockTest, RefusesASecondHolderUntilTheFirstLetsGo) {
     const TempDir dir;
     const std::string path = dir.path() + "/var/daemon.lock";
     {
-        const InstanceLock first(path);
+        // The folder it makes is no one else's to change, whatever the umask.
+        std::optional<InstanceLock> first;
+        {
+            const Umask none(0);
+            first.emplace(path);
+        }
+        EXPECT_EQ(std::filesystem::status(dir.path() + "/var").permissions(), std::filesystem::perms(0755));
         EXPECT_EQ(Refusal(path), "another daemon is running (pid " + std::to_string(getpid()) + ")");
     }
     EXPECT_EQ(Refusal(path), "");
@@ -87,16 +106,16 @@ TEST(InstanceLockTest, NamesThePathWhenTheFileCannotBeMade) {
     EXPECT_EQ(refusal.rfind("cannot open the daemon lock " + dir.path() + "/file/daemon.lock: ", 0), 0u) << refusal;
 }
 
-// A read-only volume that lacks the lock file, its folder or more of its
-// path: the daemon still starts, and still only once.
-TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFileOrItsFolderStillLocks) {
+// A volume that cannot take the lock file, read-only or without an inode
+// left, lacking the file, its folder or more of its path: the daemon still
+// starts, and still only once.
+TEST(InstanceLockTest, VolumeThatTakesNoFileStillLocks) {
     KELVORA_RERUN_IN_NAMESPACE({});
     const TempDir dir;
-    const std::string volume = dir.path() + "/volume";
-    std::filesystem::create_directory(volume);
-    kelvora::test::TmpfsMount mount(volume);
-    std::filesystem::create_directory(volume + "/log");
-    mount.MakeReadOnly();
+    const struct {
+        const char* what;
+        bool read_only;  // else no inode left
+    } volumes[] = {{"read-only", true}, {"no inode left", false}};
     const struct {
         const char* what;
         const char* path;  // below the volume
@@ -106,20 +125,31 @@ TEST(InstanceLockTest, ReadOnlyVolumeWithoutTheFileOrItsFolderStillLocks) {
         {"two levels are missing", "var/kelvora/daemon.lock"},
         {"the folder is missing below an existing one", "log/kelvora/daemon.lock"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        const std::string path = volume + "/" + row.path;
-        {
-            std::string first;
-            std::optional<InstanceLock> lock;
-            try {
-                lock.emplace(path);
-            } catch (const std::runtime_error& error) {
-                first = error.what();
+    for (const auto& state : volumes) {
+        SCOPED_TRACE(state.what);
+        const std::string volume = dir.path() + "/" + (state.read_only ? "read-only" : "full");
+        std::filesystem::create_directory(volume);
+        kelvora::test::TmpfsMount mount(volume, "16m,nr_inodes=64");
+        std::filesystem::create_directory(volume + "/log");
+        if (state.read_only)
+            mount.MakeReadOnly();
+        else
+            kelvora::test::UseUpInodes(volume);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::string path = volume + "/" + row.path;
+            {
+                std::string first;
+                std::optional<InstanceLock> lock;
+                try {
+                    lock.emplace(path);
+                } catch (const std::runtime_error& error) {
+                    first = error.what();
+                }
+                EXPECT_EQ(first, "");
+                EXPECT_EQ(Refusal(path), "another daemon is running");
             }
-            EXPECT_EQ(first, "");
-            EXPECT_EQ(Refusal(path), "another daemon is running");
+            EXPECT_EQ(Refusal(path), "");
         }
-        EXPECT_EQ(Refusal(path), "");
     }
 }

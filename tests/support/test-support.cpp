@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -367,6 +368,20 @@ void MountTmpfsKeepingBuild(const std::string& dir, const std::string& options) 
         }
     }
     close(build);
+}
+
+void UseUpInodes(const std::string& dir) {
+    for (int i = 0; i < 1000000; ++i) {
+        const std::string path = dir + "/.filler-" + std::to_string(i);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        if (errno == ENOSPC) return;
+        throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+    }
+    throw std::runtime_error(dir + " takes files without end: mount it with nr_inodes");
 }
 
 std::vector<std::string> Listing(const std::string& root) {

@@ -157,6 +157,9 @@ void SetNextPid(int pid);
 // Inside the private namespace: mounts a tmpfs over `dir`. The build tree
 // stays reachable at its own path when it lay below `dir` (a clone in /tmp).
 void MountTmpfsKeepingBuild(const std::string& dir, const std::string& options);
+// Makes empty files in `dir` until its volume has no inode left (a tmpfs
+// mounted with nr_inodes), so that no file or folder can be made there.
+void UseUpInodes(const std::string& dir);
 
 }  // namespace kelvora::test
 
