@@ -8,6 +8,7 @@
 
 #include "atomic-file.h"
 #include "client-words.h"
+#include "daemon-folder.h"
 #include "data-interface.h"
 #include "destinations.h"
 #include "document-depth.h"
@@ -44,8 +45,7 @@ std::string Failure(const std::string& what, const std::string& path, const std:
 // Empty when the directory exists afterwards, else the reply to give. A
 // failure must not escape as an exception on the request thread.
 std::string CreatePlatformDirectory() {
-    std::error_code error;
-    fs::create_directory(PLATFORM_DESTINATION, error);
+    const std::error_code error = DaemonFolder::Make(PLATFORM_DESTINATION);
     return error ? Failure("Cannot create", PLATFORM_DESTINATION, error) : std::string();
 }
 

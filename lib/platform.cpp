@@ -10,6 +10,7 @@
 #include <future>
 #include <system_error>
 
+#include "daemon-folder.h"
 #include "data-interface.h"
 #include "destinations.h"
 #include "filesystem.h"
@@ -139,10 +140,10 @@ std::string Platform::OpenTriggerLog() {
     triggerPath =
         TRACE_DESTINATION + folder + "trigger_" + utility::time::LocalTime(std::time(nullptr), "%Y%m%d%H%M%S") + ".txt";
     // The day's folder may not exist yet (text captures name their file
-    // later, on their writer thread), nor on a fresh appliance the trace
-    // root; without them every trigger line is lost.
-    std::error_code made;
-    std::filesystem::create_directories(TRACE_DESTINATION + folder, made);
+    // later, on their writer thread), nor, on a fresh volume or one that
+    // turned writable since the start, the trace root and the daemon's
+    // folder; without them every trigger line is lost.
+    const std::error_code made = DaemonFolder::Make(TRACE_DESTINATION + folder);
     errno = 0;
     // Appending: a second start within the same second keeps the first lines.
     triggerFile = std::ofstream(triggerPath, std::ios::out | std::ios::app);

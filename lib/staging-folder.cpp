@@ -4,12 +4,17 @@
 
 #include <cerrno>
 
+#include "daemon-folder.h"
+
 std::string StagingFolder::Of(const std::string& folder) {
     return folder.empty() || folder.back() == '/' ? folder + kName : folder + "/" + kName;
 }
 
 std::error_code StagingFolder::Make(const std::string& folder) {
     const std::string staging = Of(folder);
+    // Its folder too, when that is missing. If that cannot be made, the
+    // staging folder's own mkdir below says why.
+    DaemonFolder::Make(folder);
     // The mode is set again: the process's umask must not narrow it.
     if (mkdir(staging.c_str(), 0755) == 0)
         return chmod(staging.c_str(), 0755) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());

@@ -17,6 +17,7 @@
 
 #include "capture-output.h"
 #include "client-words.h"
+#include "daemon-folder.h"
 #include "descriptor-reserve.h"
 #include "destinations.h"
 #include "filesystem.h"
@@ -281,9 +282,7 @@ int TraceInterface::NextLogName(LogName& next) const {
         next.name =
             folder + type + "_" + device_name + "_" + utility::time::LocalTime(now, "%Y%m%d%H%M%S") + "." + format;
     }
-    std::error_code error;
-    std::filesystem::create_directory(TRACE_DESTINATION + folder, error);
-    return error.value();
+    return DaemonFolder::Make(TRACE_DESTINATION + folder).value();
 }
 
 void TraceInterface::SetLogName(const LogName& next) {
@@ -301,7 +300,6 @@ void TraceInterface::RegenerateLogFilename() {
 
 std::string TraceInterface::NewToolLogPath() {
     std::error_code error;
-    std::filesystem::create_directory(TRACE_DESTINATION, error);
     RegenerateLogFilename();
     for (int pauses = 0; std::filesystem::exists(TRACE_DESTINATION + GetLogFilename(), error); ++pauses) {
         if (pauses == 20) return "";
@@ -397,8 +395,6 @@ void TraceInterface::CopyOutput(int fd, int watched) {
 }
 
 void TraceInterface::OpenNewLog() {
-    std::error_code error;
-    std::filesystem::create_directory(TRACE_DESTINATION, error);
     LogName next;
     const int code = NextLogName(next);
     SetLogName(next);

@@ -134,8 +134,9 @@ private:
         std::string created;  // "%Y%m%d_%H%M%S"
     };
     // The next log name, in the format of the capture that runs (or is being
-    // started), else the current one; makes the day's folder. 0, or the error
-    // number of that folder.
+    // started), else the current one; makes the day's folder, with the trace
+    // root and the daemon's folder when missing. 0, or the error number of
+    // that folder.
     int NextLogName(LogName& next) const;
     void SetLogName(const LogName& next);
     // A writer's new log: named and opened, or the reason kept in `log`.

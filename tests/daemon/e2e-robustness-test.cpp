@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -493,6 +495,60 @@ TEST(DaemonReadOnlyVolumeTest, SecondDaemonIsRefusedAfterTheVolumeTurnsWritable)
     EXPECT_EQ(kelvora::test::Listing("/var/log/kelvora"), logs) << "no log of the second";
     EXPECT_EQ(kelvora::test::Listing("/var/kelvora"), std::vector<std::string>());
     EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}})) << "the first still serves";
+    EXPECT_EQ(appliance.daemon().Terminate(), 0);
+}
+
+// The volume turns writable under the daemon that started without its
+// folder: each write makes the folders it needs, so a settings change, a
+// recording, a save, a load and an archive all work without a restart.
+TEST(DaemonReadOnlyVolumeTest, WorksOnceTheVolumeTurnsWritable) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_NO_FATAL_FAILURE(ReadOnlyVarWithoutTheDaemonsFolder());
+    ASSERT_TRUE(appliance.Start());
+
+    // Read-only: each write still answers its failure.
+    EXPECT_EQ(appliance.Get("/trigger/set_interface/e1a0"),
+              ReplyOf("1", "Cannot write /var/kelvora/settings: No such file or directory"));
+    EXPECT_EQ(appliance.Get("/platform/save/bench"),
+              ReplyOf("1", "Cannot create /var/kelvora/platform/: No such file or directory"));
+    EXPECT_EQ(appliance.Get("/platform/prepare_download")["return"], "-3");
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string error = appliance.Get("/can/can0/status").value("error", "");
+            return std::regex_match(error, std::regex("cannot make " + kTrace + "[0-9]{8}: No such file or directory"));
+        },
+        seconds(5)))
+        << appliance.Get("/can/can0/status");
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+    EXPECT_FALSE(fs::exists("/var/kelvora"));
+
+    ASSERT_EQ(mount(nullptr, "/var", nullptr, MS_REMOUNT, nullptr), 0);
+    // The settings first: their folder is the daemon's own.
+    EXPECT_EQ(appliance.Get("/trigger/set_interface/e1a0"), ReplyOf("0", "OK"));
+    EXPECT_EQ(kelvora::test::ParseReply(ReadFile("/var/kelvora/settings"))["trigger-interface"], "e1a0");
+    EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+    const std::string name = appliance.LogName("/can/can0", true);
+    ASSERT_NE(name, "") << appliance.Get("/can/can0/status");
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(kTrace + name).find(" Rx ") != std::string::npos; }, seconds(5)));
+    EXPECT_EQ(appliance.Get("/can/can0/status").value("error", ""), "");
+    for (const std::string& folder : {std::string("/var/kelvora"), kTrace, kTrace + name.substr(0, 8)}) {
+        SCOPED_TRACE(folder);
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+    }
+
+    EXPECT_EQ(appliance.Get("/platform/save/bench"), ReplyOf("0", "OK"));
+    EXPECT_TRUE(fs::is_regular_file("/var/kelvora/platform/bench"));
+    EXPECT_EQ(appliance.Get("/platform/load/bench"), ReplyOf("0", "OK"));
+    EXPECT_EQ(kelvora::test::ParseReply(ReadFile("/var/kelvora/settings"))["platform"], "bench");
+    const json archive = appliance.Get("/platform/prepare_download");
+    EXPECT_EQ(archive["return"], "0") << archive;
+    EXPECT_EQ(archive["status"], "OK") << archive;
+    EXPECT_TRUE(fs::is_regular_file("/var/kelvora" + archive.value("filename", "/?")));
+    EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
     EXPECT_EQ(appliance.daemon().Terminate(), 0);
 }
 

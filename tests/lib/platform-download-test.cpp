@@ -245,7 +245,9 @@ TEST_F(PlatformDownloadTest, ArchiverEndedByASignalIsNoFinishedArchive) {
 }
 
 TEST_F(PlatformDownloadTest, UnwritableTraceRootGivesMinusThreeWhateverTheKind) {
-    TRACE_DESTINATION = root.base() + "/missing/trace/";
+    // A missing folder would be made: a user's file stands in the way.
+    WriteFile(root.base() + "/blocked", "a user's");
+    TRACE_DESTINATION = root.base() + "/blocked/trace/";
     const std::pair<std::string, std::string> cases[] = {
         {"", "zip"}, {"zip", "zip"}, {"tar.gz", R"(tar\.gz)"}, {"rar", "rar"}};
     for (const auto& [word, kind] : cases) {
@@ -259,7 +261,7 @@ TEST_F(PlatformDownloadTest, UnwritableTraceRootGivesMinusThreeWhateverTheKind) 
                                      std::regex(R"(\d{4}_\d{4}_\d{6}\.)" + kind + " is not writeable")))
             << status;
     }
-    EXPECT_FALSE(fs::exists(root.base() + "/missing"));
+    EXPECT_EQ(ReadFile(root.base() + "/blocked"), "a user's");
 }
 
 TEST_F(PlatformDownloadTest, LongVerboseListingDoesNotStallTheArchiver) {

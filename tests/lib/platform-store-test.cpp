@@ -264,7 +264,9 @@ TEST_F(PlatformStoreTest, ListCreatesAMissingDirectoryAndNamesEveryEntry) {
 }
 
 TEST_F(PlatformStoreTest, UncreatablePlatformDirectoryIsAReplyNotAnException) {
-    PLATFORM_DESTINATION = root.base() + "/missing/platform/";
+    // A missing folder would be made: a user's file stands in the way.
+    WriteFile(root.base() + "/blocked", "a user's");
+    PLATFORM_DESTINATION = root.base() + "/blocked/platform/";
     const std::pair<const char*, std::function<std::string()>> operations[] = {
         {"Save", [&] { return platform.Save("bench"); }},
         {"Load", [&] { return platform.Load("bench"); }},
@@ -280,6 +282,7 @@ TEST_F(PlatformStoreTest, UncreatablePlatformDirectoryIsAReplyNotAnException) {
         EXPECT_NE(reply["status"].get<std::string>().find(PLATFORM_DESTINATION), std::string::npos) << text;
     }
     EXPECT_FALSE(fs::exists(SETTINGS_DESTINATION));
+    EXPECT_EQ(ReadFile(root.base() + "/blocked"), "a user's");
 }
 
 TEST_F(PlatformStoreTest, NamesThatAreNotOnePlainFileNameAreRefused) {

@@ -388,7 +388,7 @@ std::vector<std::string> Listing(const std::string& root) {
     std::vector<std::string> names;
     if (!std::filesystem::is_directory(root)) return names;
     for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-        std::string name = std::filesystem::relative(item.path(), root).string();
+        std::string name = item.path().lexically_relative(root).string();
         if (item.is_directory() && !item.is_symlink()) name += "/";
         names.push_back(name);
     }

@@ -12,6 +12,7 @@ TraceVolume::TraceVolume(const std::string& size) {
     std::filesystem::create_directory(kPath);
     mount = std::make_unique<TmpfsMount>(kPath, size);
     TRACE_DESTINATION = std::string(kPath) + "/trace/";
+    SETTINGS_DESTINATION = std::string(kPath) + "/settings";
     std::filesystem::create_directory(TRACE_DESTINATION);
 }
 

@@ -10,7 +10,8 @@ namespace kelvora::test {
 
 // Inside the private namespace of RerunInNamespace: a tmpfs of `size` (as
 // mount takes it, "64m") at /tmp/volume holds the trace root, so a test can
-// fill the volume for real. The namespace's own /tmp holds it; both vanish
+// fill the volume for real. It is the daemon's folder, as /var/kelvora is:
+// the settings point there, so the day's folders are made on it. The namespace's own /tmp holds it; both vanish
 // with the namespace.
 class TraceVolume {
 public:

@@ -1,0 +1,59 @@
+#include "daemon-folder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "destinations.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Without "." and "..", and without a trailing "/".
+fs::path Normal(const std::string& path) {
+    const fs::path normal = fs::path(path).lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+
+bool IsFolder(const fs::path& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// mkdir never follows a link in the last place of its path: a dangling
+// link is not made into a folder, it is in the way.
+std::error_code MakeOne(const fs::path& folder) {
+    // The mode is set again: the process's umask must not narrow it.
+    if (mkdir(folder.c_str(), 0755) == 0) return chmod(folder.c_str(), 0755) == 0 ? std::error_code() : LastError();
+    const std::error_code error = LastError();
+    return error.value() == EEXIST && IsFolder(folder) ? std::error_code() : error;
+}
+
+}  // namespace
+
+std::error_code DaemonFolder::Make(const std::string& folder) {
+    const fs::path own = Normal(fs::path(SETTINGS_DESTINATION).parent_path().string());
+    const fs::path target = Normal(folder);
+    const fs::path below = target.lexically_relative(own);
+    if (below.empty() || *below.begin() == "..") {
+        // Not the daemon's to make: only whether it is there.
+        struct stat info {};
+        if (stat(target.c_str(), &info) != 0) return LastError();
+        return S_ISDIR(info.st_mode) ? std::error_code() : std::make_error_code(std::errc::file_exists);
+    }
+    // Each level in turn from the daemon's folder down. One that cannot be
+    // made leaves those below it failing too, so the answer is the deepest
+    // level's.
+    fs::path level = own;
+    std::error_code error = MakeOne(level);
+    for (const auto& name : below) {
+        if (name == ".") continue;
+        level /= name;
+        error = MakeOne(level);
+    }
+    return error;
+}

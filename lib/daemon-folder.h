@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "export.h"
+
+// The daemon's own folder (the one that holds its settings) and what lies
+// below it. A write makes the folders it needs when they are missing, on a
+// fresh volume or on one that turned writable while the daemon ran, but
+// nothing above or beside that folder, and nothing in place of what stands
+// under a folder's name: a file or a link there is reported, never replaced.
+class KELVORA_API DaemonFolder {
+public:
+    // Makes `folder` with the missing folders between it and the daemon's
+    // folder, each of mode 0755. Empty when `folder` is a folder afterwards
+    // (a link to one counts); otherwise what making `folder` itself gave, as
+    // a one-level mkdir would: ENOENT when a folder above it is missing and
+    // could not be made. Outside the daemon's folder nothing is made.
+    static std::error_code Make(const std::string& folder);
+};
