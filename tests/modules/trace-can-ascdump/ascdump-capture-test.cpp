@@ -184,7 +184,8 @@ TEST_F(ASCDumpCapture, SetSpeedStopsAtTheFirstFailingIpStep) {
 // runs is cut, the old rate goes back and the link comes up, also when
 // every step is slow or the cut step had taken the link down already. The
 // steps that put the link back share the time the stop leaves: one that
-// hangs ends, and nothing starts after that time.
+// hangs ends, and nothing starts after that time. A stop before the change
+// leaves the link alone.
 TEST_F(ASCDumpCapture, StopDuringARateChangePutsTheLinkBack) {
     const std::string kNew = "dbitrate 1000000 ", kOld = "dbitrate 2000000 ";
     const auto back = kOldSetup + "\n" + kUp + "\n";
@@ -208,6 +209,8 @@ TEST_F(ASCDumpCapture, StopDuringARateChangePutsTheLinkBack) {
          300ms,
          kDown + "\n" + kSetup + "\n" + kOldSetup + "\n",
          TraceInterface::kRestoreWithin + 500ms},
+        // Nothing touched: the link is as it was.
+        {"stop before the change", {}, 0ms, "", 500ms},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
@@ -219,13 +222,18 @@ TEST_F(ASCDumpCapture, StopDuringARateChangePutsTheLinkBack) {
         for (const auto& [words, seconds] : row.slow) slow += "*'" + words + "'*) sleep " + seconds + ";; ";
         stubs.Add("ip", "printf '%s|' \"$@\" >> '" + stubs.dir() + "/ip.args'\necho >> '" + stubs.dir() +
                             "/ip.args'\ncase \"$* \" in " + slow + "esac\nexit 0");
-        auto set = std::async(std::launch::async, [&stop, &row] {
-            std::this_thread::sleep_for(row.stop_after);
+        std::future<void> set;
+        if (row.stop_after == 0ms) {
             stop.Set();
-        });
+        } else {
+            set = std::async(std::launch::async, [&stop, &row] {
+                std::this_thread::sleep_for(row.stop_after);
+                stop.Set();
+            });
+        }
         EXPECT_EQ(ParseReply(device.SetSpeed("1000000")),
                   (Json{{"return", std::to_string(ECANCELED)}, {"status", "ip - Operation canceled"}}));
-        set.get();
+        if (set.valid()) set.get();
         EXPECT_LT(std::chrono::steady_clock::now() - stop.SetAt(), row.within);
         EXPECT_EQ(stubs.Args("ip"), row.calls);
         EXPECT_EQ(device.GetSpeed(), "2000000");
