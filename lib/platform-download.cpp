@@ -17,6 +17,16 @@ namespace {
 
 constexpr int kArchiveTimeLimitSeconds = 1200;
 
+// GNU tar's status for "some files differ": in create mode a log grew (or
+// was touched) while tar read it. The archive is whole, each member the log
+// as far as tar read it, and the logs worth packing are the ones being
+// recorded. Every failure that leaves no whole archive is status 2.
+constexpr int kTarSomeFilesDiffer = 1;
+
+bool ArchiverSucceeded(const std::string& program, int status) {
+    return status == 0 || (program == "tar" && status == kTarSomeFilesDiffer);
+}
+
 // What the logs to pack hold in all; a log that is gone counts nothing.
 std::uintmax_t TotalSize(const std::vector<std::string>& files) {
     std::uintmax_t total = 0;
@@ -102,6 +112,8 @@ std::string Platform::PrepareDownload(const std::string& extension) {
     // The output is never read: the pipe is done with.
     if (packerFd >= 0) close(packerFd);
     packerFd = -1;
+    if (ArchiverSucceeded(argv[0], packerStatus)) packerStatus = 0;
+    // An archiver that says it succeeded but made no archive fails here.
     if (packerStatus == 0 && rename(building.c_str(), path.c_str()) != 0) packerStatus = errno;
     // A failed archive is no download: neither it nor zip's temporary file stays.
     if (packerStatus != 0) archiveFiles.RemoveLeftovers();

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -14,12 +16,14 @@
 
 #include "appliance.h"
 #include "run-program.h"
+#include "tcp-peer.h"
 
 using kelvora::test::Appliance;
 using kelvora::test::kTrace;
 using kelvora::test::ReadFile;
 using kelvora::test::ReplyOf;
 using kelvora::test::RunProgram;
+using kelvora::test::TcpPeer;
 using kelvora::test::WaitUntil;
 using kelvora::test::WriteFile;
 using nlohmann::json;
@@ -46,6 +50,46 @@ std::set<std::string> Lines(const std::string& text) {
         if (!line.empty()) lines.insert(line);
     return lines;
 }
+
+// Sends lines that say where they stand to `peer`, 64 KiB every 5 ms,
+// until stopped: a member that is no prefix of the log shows.
+class SteadyFeed {
+public:
+    explicit SteadyFeed(TcpPeer& peer) : thread([this, &peer] { Run(peer); }) {}
+    ~SteadyFeed() { Stop(); }
+    SteadyFeed(const SteadyFeed&) = delete;
+    SteadyFeed& operator=(const SteadyFeed&) = delete;
+    // False when the capture stopped taking what was sent.
+    bool Stop() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        return !failed;
+    }
+
+private:
+    void Run(TcpPeer& peer) {
+        char line[32];
+        for (size_t at = 0; !done;) {
+            std::string chunk;
+            while (chunk.size() < 64 * 1024) {
+                std::snprintf(line, sizeof line, "%015zu\n", at + chunk.size());
+                chunk += line;
+            }
+            try {
+                peer.Send(chunk);
+            } catch (const std::exception&) {
+                failed = true;
+                return;
+            }
+            at += chunk.size();
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::thread thread;
+};
 
 }  // namespace
 
@@ -141,6 +185,57 @@ TEST(DaemonPlatformTest, PacksTheLogsIntoZipAndTarArchives) {
         std::this_thread::sleep_for(milliseconds(1100));
     }
     EXPECT_EQ(appliance.Get("/platform/prepare_download/rar"), ReplyOf("-1", "ERROR - Wrong extension!"));
+}
+
+// A peer fills a TCP log at about 12 MB/s while each kind of archive is
+// built: the download of what is being recorded succeeds, and its member
+// holds the log as far as the archiver read it, byte for byte.
+TEST(DaemonPlatformTest, PacksALogThatIsBeingRecorded) {
+    KELVORA_IN_NAMESPACE();
+    Appliance appliance;
+    ASSERT_TRUE(appliance.Start());
+    TcpPeer peer;
+    EXPECT_EQ(appliance.Get("/http/dev0/start?ip_address=127.0.0.1&port=" + std::to_string(peer.port())),
+              ReplyOf("0", "OK"));
+    ASSERT_TRUE(peer.Accept(seconds(5)));
+    const std::string name = appliance.LogName("/http/dev0", true);
+    ASSERT_NE(name, "");
+
+    SteadyFeed feed(peer);
+    ASSERT_TRUE(WaitUntil([&] { return fs::file_size(kTrace + name) > 4 * 1024 * 1024; }, seconds(10)));
+
+    const struct {
+        const char* path;
+        std::vector<std::string> list, extract;  // the member name follows each
+    } archives[] = {
+        {"/platform/prepare_download", {"unzip", "-Z1"}, {"unzip", "-p"}},
+        {"/platform/prepare_download/tar.gz", {"tar", "-tzf"}, {"tar", "-xOzf"}},
+    };
+    for (const auto& row : archives) {
+        SCOPED_TRACE(row.path);
+        const json reply = appliance.Get(row.path);
+        EXPECT_EQ(reply["return"], "0") << reply;
+        EXPECT_EQ(reply["status"], "OK") << reply;
+        const std::string archive = "/var/kelvora" + reply.value("filename", "/?");
+        ASSERT_TRUE(fs::is_regular_file(archive)) << reply;
+
+        auto list = row.list;
+        list.push_back(archive);
+        EXPECT_EQ(Lines(RunProgram(list).output), std::set<std::string>{(kTrace + name).substr(1)});
+        auto extract = row.extract;
+        extract.push_back(archive);
+        extract.push_back((kTrace + name).substr(1));
+        const std::string member = RunProgram(extract).output;
+        const std::string log = ReadFile(kTrace + name);
+        EXPECT_GT(member.size(), 4u * 1024 * 1024);
+        EXPECT_LE(member.size(), log.size());
+        EXPECT_TRUE(log.compare(0, member.size(), member) == 0) << "a prefix of the log";
+        std::this_thread::sleep_for(milliseconds(1100));  // a name of its own
+    }
+    EXPECT_TRUE(feed.Stop()) << "the capture took every byte";
+    EXPECT_EQ(appliance.Get("/http/dev0/status")["status"], "ACTIVE") << "recorded throughout";
+    EXPECT_EQ(appliance.Get("/http/dev0/stop")["return"], "0");
+    EXPECT_EQ(kelvora::test::Listing("/var/kelvora/trace/..staging"), std::vector<std::string>{}) << "nothing left";
 }
 
 TEST(DaemonPlatformTest, PowerCommandsReachTheirPrograms) {

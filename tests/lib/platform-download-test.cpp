@@ -137,32 +137,44 @@ TEST_F(PlatformDownloadTest, ArchiversGetTheArchiveAndOnePathPerLogFile) {
 
 // While the archiver runs, nothing in the trace folder has the name of a
 // finished download: a crash meanwhile leaves no cut archive under it. The
-// archive takes its name once the archiver has succeeded.
+// archive takes its name once the archiver has succeeded. tar's status 1
+// ("some files differ": a log grew while it was read) is a whole archive;
+// zip has no such status.
 TEST_F(PlatformDownloadTest, ArchiveTakesItsNameOnlyOnceTheArchiverSucceeded) {
     const std::string log = first.MakeLog("x");
     const struct {
         const char* word;
         const char* program;
-        const char* archive;  // the archiver's word that names the archive
+        const char* archive;  // the archiver's word that names the archive; empty: none is written
         int code;
-    } rows[] = {{"", "zip", "$1", 0}, {"tar.gz", "tar", "$5", 0}, {"", "zip", "$1", 12}, {"tar.gz", "tar", "$5", 2}};
+        const char* answer;  // "return" of the reply
+    } rows[] = {{"", "zip", "$1", 0, "0"},    {"tar.gz", "tar", "$5", 0, "0"}, {"tar.gz", "tar", "$5", 1, "0"},
+                {"", "zip", "$1", 12, "12"},  {"", "zip", "$1", 1, "1"},       {"tar.gz", "tar", "$5", 2, "2"},
+                {"tar.gz", "tar", "", 1, "2"}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.program) + " ends with " + std::to_string(row.code));
+        SCOPED_TRACE(std::string(row.program) + " ends with " + std::to_string(row.code) +
+                     (*row.archive ? "" : ", no archive written"));
         kelvora::test::StubPath stubs;
         const std::string seen = stubs.dir() + "/seen";
-        stubs.Add(row.program, "echo data > \"" + std::string(row.archive) + "\"\nls -A '" + TRACE_DESTINATION + "' '" +
-                                   TRACE_DESTINATION + "..staging' > '" + seen + "'\nexit " + std::to_string(row.code));
+        const std::string write = *row.archive ? "echo data > \"" + std::string(row.archive) + "\"\n" : "";
+        stubs.Add(row.program, write + "ls -A '" + TRACE_DESTINATION + "' '" + TRACE_DESTINATION + "..staging' > '" +
+                                   seen + "'\nexit " + std::to_string(row.code));
         const json reply = ParseReply(platform.PrepareDownload(row.word));
-        EXPECT_EQ(reply["return"], std::to_string(row.code));
+        EXPECT_EQ(reply["return"], row.answer) << reply.dump();
+        const bool whole = std::string(row.answer) == "0";
+        EXPECT_EQ(reply["status"],
+                  whole ? "OK" : std::string(row.program) + " - " + std::strerror(std::stoi(row.answer)));
         const std::string archive = ArchivePath(reply, row.word[0] == '\0' ? "zip" : R"(tar\.gz)");
         const std::string name = fs::path(archive).filename().string();
 
         const auto running = Lines(ReadFile(seen));
-        EXPECT_NE(std::find(running.begin(), running.end(), "." + name + ".part"), running.end()) << ReadFile(seen);
+        if (*row.archive) {
+            EXPECT_NE(std::find(running.begin(), running.end(), "." + name + ".part"), running.end()) << ReadFile(seen);
+        }
         EXPECT_EQ(std::find(running.begin(), running.end(), name), running.end())
             << "no finished archive while the archiver runs";
-        EXPECT_EQ(fs::exists(archive), row.code == 0);
-        if (row.code == 0) {
+        EXPECT_EQ(fs::exists(archive), whole);
+        if (whole) {
             EXPECT_EQ(ReadFile(archive), "data\n");
         }
         EXPECT_FALSE(fs::exists(TRACE_DESTINATION + "..staging/." + name + ".part"));
