@@ -24,6 +24,13 @@ bool IsFolder(const fs::path& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// ENOENT where a link leads nowhere, ENOTDIR for a file.
+std::error_code WriteBelow(const fs::path& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return LastError();
+    return S_ISDIR(info.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+}
+
 // mkdir never follows a link in the last place of its path: a dangling
 // link is not made into a folder, it is in the way.
 std::error_code MakeOne(const fs::path& folder) {
@@ -45,15 +52,19 @@ std::error_code DaemonFolder::Make(const std::string& folder) {
         if (stat(target.c_str(), &info) != 0) return LastError();
         return S_ISDIR(info.st_mode) ? std::error_code() : std::make_error_code(std::errc::file_exists);
     }
-    // Each level in turn from the daemon's folder down. One that cannot be
-    // made leaves those below it failing too, so the answer is the deepest
-    // level's.
+    // Each level in turn from the daemon's folder down. The first that is
+    // no folder afterwards stops the rest, and its error is the answer: the
+    // read-only or full volume, not the missing parent that the levels below
+    // it would meet.
     fs::path level = own;
     std::error_code error = MakeOne(level);
-    for (const auto& name : below) {
-        if (name == ".") continue;
-        level /= name;
+    for (auto name = below.begin(); !error && name != below.end(); ++name) {
+        if (*name == ".") continue;
+        level /= *name;
         error = MakeOne(level);
     }
-    return error;
+    if (!error || level == target || error.value() != EEXIST) return error;
+    // Something other than a folder stands on the way down: the answer is
+    // what a write below it meets.
+    return WriteBelow(level);
 }

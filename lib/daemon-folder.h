@@ -14,8 +14,10 @@ class KELVORA_API DaemonFolder {
 public:
     // Makes `folder` with the missing folders between it and the daemon's
     // folder, each of mode 0755. Empty when `folder` is a folder afterwards
-    // (a link to one counts); otherwise what making `folder` itself gave, as
-    // a one-level mkdir would: ENOENT when a folder above it is missing and
-    // could not be made. Outside the daemon's folder nothing is made.
+    // (a link to one counts); otherwise the error that stopped the first
+    // folder that could not be made (EROFS, ENOSPC), or, where something
+    // else stands in a folder's place above `folder`, what a write below it
+    // meets (ENOENT for a link to nothing, ENOTDIR for a file). Outside the
+    // daemon's folder nothing is made.
     static std::error_code Make(const std::string& folder);
 };

@@ -148,7 +148,8 @@ std::string Platform::OpenTriggerLog() {
     // Appending: a second start within the same second keeps the first lines.
     triggerFile = std::ofstream(triggerPath, std::ios::out | std::ios::app);
     if (triggerFile.is_open()) return "";
-    const int code = errno != 0 ? errno : made ? made.value() : EIO;
+    // The folder's own failure first: the open meets only its absence.
+    const int code = made ? made.value() : errno != 0 ? errno : EIO;
     return triggerPath + ": " + std::generic_category().message(code);
 }
 

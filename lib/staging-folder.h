@@ -18,8 +18,9 @@ public:
     // The staging folder of the files in `folder`.
     static std::string Of(const std::string& folder);
     // Makes it when missing, and `folder` with its missing parents below the
-    // daemon's folder. Anything else under its name (a user's file, a
-    // link) is not the daemon's: it is left alone and the answer is ENOTDIR.
+    // daemon's folder; when those cannot be made, the error that stopped
+    // them is the answer. Anything else under its name (a user's file, a link) is
+    // not the daemon's: it is left alone and the answer is ENOTDIR.
     static std::error_code Make(const std::string& folder);
     // True when it is there as a folder of its own, not a link.
     static bool Exists(const std::string& folder);

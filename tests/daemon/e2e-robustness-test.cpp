@@ -435,16 +435,16 @@ void VarWithoutAnInodeLeft() {
 TEST(DaemonReadOnlyVolumeTest, ServesWithoutRoomForItsFilesAndOnlyOnce) {
     KELVORA_IN_NAMESPACE();
     Appliance appliance;
+    // Each failure names what refused the folder it needed.
     const struct {
         const char* what;
         void (*make)();
-        const char* saved;  // the status of a save's reply
+        const char* error;
     } rows[] = {
-        {"read-only without its folder", ReadOnlyVarWithoutTheDaemonsFolder,
-         "Cannot create /var/kelvora/platform/: No such file or directory"},
+        {"read-only without its folder", ReadOnlyVarWithoutTheDaemonsFolder, "Read-only file system"},
         {"read-only, its folder a link to nothing", ReadOnlyVarWithTheDaemonsFolderALinkToNothing,
-         "Cannot create /var/kelvora/platform/: No such file or directory"},
-        {"no inode left", VarWithoutAnInodeLeft, "Cannot create /var/kelvora/platform/: No space left on device"},
+         "No such file or directory"},
+        {"no inode left", VarWithoutAnInodeLeft, "No space left on device"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -452,7 +452,25 @@ TEST(DaemonReadOnlyVolumeTest, ServesWithoutRoomForItsFilesAndOnlyOnce) {
         const auto on_volume = kelvora::test::Listing("/var/kelvora");
         ASSERT_TRUE(appliance.Start());
         EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}}));
-        EXPECT_EQ(appliance.Get("/platform/save/x"), ReplyOf("1", row.saved));
+        const std::string error = row.error;
+        EXPECT_EQ(appliance.Get("/platform/save/x"), ReplyOf("1", "Cannot create /var/kelvora/platform/: " + error));
+        EXPECT_EQ(appliance.Get("/trigger/set_interface/e1a0"),
+                  ReplyOf("1", "Cannot write /var/kelvora/settings: " + error));
+        EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return std::regex_match(appliance.Get("/can/can0/status").value("error", ""),
+                                        std::regex("cannot make " + kTrace + "[0-9]{8}: " + error));
+            },
+            seconds(5)))
+            << appliance.Get("/can/can0/status");
+        EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+        const json fired = appliance.Get("/trigger/software/trigger");
+        EXPECT_TRUE(std::regex_match(
+            fired.value("status", ""),
+            std::regex("Trigger not logged - " + kTrace + R"([0-9]{8}/trigger_[0-9]{14}\.txt: )" + error)))
+            << fired;
+        EXPECT_EQ(appliance.Get("/platform/stop")["return"], "0");
 
         const auto started = std::chrono::steady_clock::now();
         kelvora::test::DaemonProcess second("/tmp/second-daemon-output");
@@ -509,15 +527,15 @@ TEST(DaemonReadOnlyVolumeTest, WorksOnceTheVolumeTurnsWritable) {
 
     // Read-only: each write still answers its failure.
     EXPECT_EQ(appliance.Get("/trigger/set_interface/e1a0"),
-              ReplyOf("1", "Cannot write /var/kelvora/settings: No such file or directory"));
+              ReplyOf("1", "Cannot write /var/kelvora/settings: Read-only file system"));
     EXPECT_EQ(appliance.Get("/platform/save/bench"),
-              ReplyOf("1", "Cannot create /var/kelvora/platform/: No such file or directory"));
+              ReplyOf("1", "Cannot create /var/kelvora/platform/: Read-only file system"));
     EXPECT_EQ(appliance.Get("/platform/prepare_download")["return"], "-3");
     EXPECT_EQ(appliance.Get("/can/can0/start"), ReplyOf("0", "OK"));
     EXPECT_TRUE(WaitUntil(
         [&] {
             const std::string error = appliance.Get("/can/can0/status").value("error", "");
-            return std::regex_match(error, std::regex("cannot make " + kTrace + "[0-9]{8}: No such file or directory"));
+            return std::regex_match(error, std::regex("cannot make " + kTrace + "[0-9]{8}: Read-only file system"));
         },
         seconds(5)))
         << appliance.Get("/can/can0/status");

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "destinations.h"
+#include "staging-folder.h"
 #include "test-support.h"
+#include "tmpfs-mount.h"
 
 namespace fs = std::filesystem;
 using kelvora::test::Listing;
@@ -147,5 +149,51 @@ TEST_F(DaemonFolderTest, MakesWhatIsMissingBelowTheDaemonsFolderOnly) {
         }
         const std::string user_file = base + "/var/kelvora/trace";
         EXPECT_TRUE(!fs::is_regular_file(user_file) || ReadFile(user_file) == "a user's") << "left as it was";
+    }
+}
+
+// A volume that takes no folder: the answer names what refused the first
+// missing folder, the error the user can act on, not what the folders below
+// it met for its absence. A folder whose link leads nowhere is missing.
+TEST_F(DaemonFolderTest, NamesWhatRefusedTheFirstMissingFolder) {
+    KELVORA_RERUN_IN_NAMESPACE({});
+    struct Case {
+        const char* what;
+        const char* volume;  // tmpfs size and options of <base>/var
+        std::function<void(const std::string& var)> before;
+        bool read_only;
+        const char* folder;  // below <base>
+        int error;
+    } cases[] = {
+        {"read-only without the daemon's folder", "1m", [](const std::string&) {}, true, "var/kelvora/trace/20260101/",
+         EROFS},
+        {"read-only, the daemon's folder itself", "1m", [](const std::string&) {}, true, "var/kelvora/", EROFS},
+        {"read-only without the trace root", "1m",
+         [](const std::string& var) { fs::create_directory(var + "/kelvora"); }, true, "var/kelvora/trace/20260101/",
+         EROFS},
+        {"read-only, the daemon's folder a link to nothing", "1m",
+         [](const std::string& var) { fs::create_directory_symlink(var + "/missing", var + "/kelvora"); }, true,
+         "var/kelvora/trace/20260101/", ENOENT},
+        {"no inode left", "1m,nr_inodes=64",
+         [](const std::string& var) {
+             fs::create_directory(var + "/kelvora");
+             kelvora::test::UseUpInodes(var);
+         },
+         false, "var/kelvora/trace/20260101/", ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string var = dir.path() + "/var";
+        fs::create_directory(var);
+        kelvora::test::TmpfsMount volume(var, c.volume);
+        c.before(var);
+        if (c.read_only) volume.MakeReadOnly();
+        SETTINGS_DESTINATION = var + "/kelvora/settings";
+        const auto before = Listing(var);
+
+        EXPECT_EQ(DaemonFolder::Make(dir.path() + "/" + c.folder).value(), c.error);
+        EXPECT_EQ(StagingFolder::Make(dir.path() + "/" + c.folder).value(), c.error) << "making its folder first";
+        EXPECT_EQ(Listing(var), before);
     }
 }
