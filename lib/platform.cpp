@@ -148,8 +148,10 @@ std::string Platform::OpenTriggerLog() {
     // Appending: a second start within the same second keeps the first lines.
     triggerFile = std::ofstream(triggerPath, std::ios::out | std::ios::app);
     if (triggerFile.is_open()) return "";
-    // The folder's own failure first: the open meets only its absence.
-    const int code = made ? made.value() : errno != 0 ? errno : EIO;
+    // What refused the folder (a read-only or full volume) first: the open
+    // meets only its absence. Where something stands in the folder's place,
+    // the open's own error says what.
+    const int code = made && made.value() != EEXIST ? made.value() : errno != 0 ? errno : EIO;
     return triggerPath + ": " + std::generic_category().message(code);
 }
 
