@@ -298,15 +298,22 @@ void TraceInterface::RegenerateLogFilename() {
     SetLogName(next);
 }
 
-std::string TraceInterface::NewToolLogPath() {
-    std::error_code error;
-    RegenerateLogFilename();
-    for (int pauses = 0; std::filesystem::exists(TRACE_DESTINATION + GetLogFilename(), error); ++pauses) {
-        if (pauses == 20) return "";
+std::string TraceInterface::NewToolLogPath(int& error) {
+    for (int pauses = 0;; ++pauses) {
+        LogName next;
+        error = NextLogName(next);
+        SetLogName(next);
+        // The tool makes no folder: started without one it would only end
+        // with a status of its own that says nothing of the volume.
+        if (error != 0) return "";
+        std::error_code unknown;
+        if (!std::filesystem::exists(TRACE_DESTINATION + next.name, unknown)) return TRACE_DESTINATION + next.name;
+        if (pauses == 20) {
+            error = EEXIST;
+            return "";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        RegenerateLogFilename();
     }
-    return TRACE_DESTINATION + GetLogFilename();
 }
 
 std::string TraceInterface::StartTextCapture(const char* const* argv) {
@@ -340,8 +347,8 @@ int TraceInterface::RotateFileCapture() {
     int error = 0;
     std::string path;
     try {
-        path = NewToolLogPath();
-        error = path.empty() ? EEXIST : file_capture.Rotate(path);
+        path = NewToolLogPath(error);
+        if (!path.empty()) error = file_capture.Rotate(path);
     } catch (const std::filesystem::filesystem_error& failure) {
         error = failure.code().value() != 0 ? failure.code().value() : EIO;
     }

@@ -113,9 +113,10 @@ protected:
     int RotateFileCapture();
     // Full path of a new log file for a tool that writes the file itself
     // (dumpcap truncates): makes the trace root and the day's folder, and
-    // never hands out the name of an existing file. Empty when no new name
-    // came within about two seconds.
-    std::string NewToolLogPath();
+    // never hands out the name of an existing file. Empty when the folder
+    // cannot be made (`error` says why) or when no new name came within
+    // about two seconds (EEXIST).
+    std::string NewToolLogPath(int& error);
     // Start by the current format: pcapng, the kind's text format, or refused.
     // Once the daemon stops, refused with StoppingReply, also when the stop
     // came while the start ran.

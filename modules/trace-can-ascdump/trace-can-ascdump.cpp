@@ -69,8 +69,9 @@ std::string KELVORA_CAN_DEVICE::StartAsc() {
 
 std::string KELVORA_CAN_DEVICE::StartPcapng() {
     if (IsTracing()) return Reply("1", "Device is already started !");
-    const std::string logpath = NewToolLogPath();
-    if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
+    int error = 0;
+    const std::string logpath = NewToolLogPath(error);
+    if (logpath.empty()) return FailureReply(error, "dumpcap");
     const std::string interface = GetInterfaceName();
     const char* const argv[] = {"dumpcap", "-q", "-g", "-i", interface.c_str(), "-w", logpath.c_str(), nullptr};
     if (const int e = StartFileCapture(argv); e < 0) return FailureReply(-e, "dumpcap");

@@ -31,8 +31,9 @@ void Dumpcap::FillDevicesFrom(std::map<std::string, TraceInterface*>& devices, c
 
 std::string Dumpcap::StartPcapng() {
     if (IsTracing()) return Reply("1", "Device is already started !");
-    const std::string logpath = NewToolLogPath();
-    if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
+    int error = 0;
+    const std::string logpath = NewToolLogPath(error);
+    if (logpath.empty()) return FailureReply(error, "dumpcap");
     const std::string interface = GetInterfaceName();
     const char* const argv[] = {"dumpcap", "-q", "-g", "-i", interface.c_str(), "-w", logpath.c_str(), nullptr};
     if (const int e = StartFileCapture(argv); e < 0) return FailureReply(-e, "dumpcap");

@@ -47,8 +47,9 @@ std::string Netcat::StartPcapng() {
     if (IsTracing()) return Reply("1", "Device is already started !");
     const std::string address = GetAddress(), peer_port = GetPort();
     if (!ValidPeer(address, peer_port)) return FailureReply(EINVAL, "nc");
-    const std::string logpath = NewToolLogPath();
-    if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
+    int error = 0;
+    const std::string logpath = NewToolLogPath(error);
+    if (logpath.empty()) return FailureReply(error, "dumpcap");
     const std::string filter = "src host " + address + " and port " + peer_port;
     const char* const dumpcap_argv[] = {"dumpcap",       "-q",   "-g", "-i", "http-1", "-f", filter.c_str(), "-w",
                                         logpath.c_str(), nullptr};

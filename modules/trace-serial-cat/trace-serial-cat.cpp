@@ -102,8 +102,9 @@ std::string Cat::StartPcapng() {
     if (IsTracing()) return Reply("1", "Device is already started !");
     // The relay is what reads the port.
     if (std::string refused = PreparePort("serial2udp"); !refused.empty()) return refused;
-    const std::string logpath = NewToolLogPath();
-    if (logpath.empty()) return FailureReply(EEXIST, "dumpcap");
+    int error = 0;
+    const std::string logpath = NewToolLogPath(error);
+    if (logpath.empty()) return FailureReply(error, "dumpcap");
     const std::string& port = relay_port;
     // Only the relay's datagrams: other loopback traffic on the same port
     // number (TCP, answers from it) stays out of the recording.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -439,12 +440,11 @@ TEST(DaemonReadOnlyVolumeTest, ServesWithoutRoomForItsFilesAndOnlyOnce) {
     const struct {
         const char* what;
         void (*make)();
-        const char* error;
+        int code;
     } rows[] = {
-        {"read-only without its folder", ReadOnlyVarWithoutTheDaemonsFolder, "Read-only file system"},
-        {"read-only, its folder a link to nothing", ReadOnlyVarWithTheDaemonsFolderALinkToNothing,
-         "No such file or directory"},
-        {"no inode left", VarWithoutAnInodeLeft, "No space left on device"},
+        {"read-only without its folder", ReadOnlyVarWithoutTheDaemonsFolder, EROFS},
+        {"read-only, its folder a link to nothing", ReadOnlyVarWithTheDaemonsFolderALinkToNothing, ENOENT},
+        {"no inode left", VarWithoutAnInodeLeft, ENOSPC},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -452,7 +452,7 @@ TEST(DaemonReadOnlyVolumeTest, ServesWithoutRoomForItsFilesAndOnlyOnce) {
         const auto on_volume = kelvora::test::Listing("/var/kelvora");
         ASSERT_TRUE(appliance.Start());
         EXPECT_EQ(appliance.Get("/info"), json({{"version", "0.1.71"}}));
-        const std::string error = row.error;
+        const std::string error = std::strerror(row.code);
         EXPECT_EQ(appliance.Get("/platform/save/x"), ReplyOf("1", "Cannot create /var/kelvora/platform/: " + error));
         EXPECT_EQ(appliance.Get("/trigger/set_interface/e1a0"),
                   ReplyOf("1", "Cannot write /var/kelvora/settings: " + error));
@@ -465,6 +465,9 @@ TEST(DaemonReadOnlyVolumeTest, ServesWithoutRoomForItsFilesAndOnlyOnce) {
             seconds(5)))
             << appliance.Get("/can/can0/status");
         EXPECT_EQ(appliance.Get("/can/can0/stop")["return"], "0");
+        // dumpcap makes no folder: its start names what refused the folder.
+        EXPECT_EQ(appliance.Get("/ethernet/e1a0/start"), ReplyOf(std::to_string(row.code), "dumpcap - " + error));
+        EXPECT_EQ(appliance.Get("/ethernet/e1a0/status")["status"], "NOT_ACTIVE");
         const json fired = appliance.Get("/trigger/software/trigger");
         EXPECT_TRUE(std::regex_match(
             fired.value("status", ""),

@@ -258,7 +258,8 @@ TEST_F(CaptureTest, RotatedLogKeepsTheFormatOfTheRunningCapture) {
         };
         const std::string rotated = ParseReply(can.ChangeLog())["log_filename"];
         EXPECT_TRUE(ends_with(rotated, suffix)) << rotated;
-        const std::string tool_path = can.NewToolLogPath();
+        int error = 0;
+        const std::string tool_path = can.NewToolLogPath(error);
         EXPECT_TRUE(ends_with(tool_path, suffix)) << tool_path;
         can.Stop();
         // Idle again: the next name follows the format set.
