@@ -19,13 +19,9 @@ fs::path Normal(const std::string& path) {
     return normal.has_filename() ? normal : normal.parent_path();
 }
 
-bool IsFolder(const fs::path& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// ENOENT where a link leads nowhere, ENOTDIR for a file.
-std::error_code WriteBelow(const fs::path& path) {
+// What a use of `path` as a folder meets: nothing for a folder (or a link
+// to one), ENOENT where a link leads nowhere, ENOTDIR for a file.
+std::error_code AsFolder(const fs::path& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return LastError();
     return S_ISDIR(info.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
@@ -37,7 +33,7 @@ std::error_code MakeOne(const fs::path& folder) {
     // The mode is set again: the process's umask must not narrow it.
     if (mkdir(folder.c_str(), 0755) == 0) return chmod(folder.c_str(), 0755) == 0 ? std::error_code() : LastError();
     const std::error_code error = LastError();
-    return error.value() == EEXIST && IsFolder(folder) ? std::error_code() : error;
+    return error.value() == EEXIST && !AsFolder(folder) ? std::error_code() : error;
 }
 
 }  // namespace
@@ -66,5 +62,10 @@ std::error_code DaemonFolder::Make(const std::string& folder) {
     if (!error || level == target || error.value() != EEXIST) return error;
     // Something other than a folder stands on the way down: the answer is
     // what a write below it meets.
-    return WriteBelow(level);
+    return AsFolder(level);
+}
+
+std::error_code DaemonFolder::MakeToWriteIn(const std::string& folder) {
+    const std::error_code error = Make(folder);
+    return error.value() == EEXIST ? AsFolder(Normal(folder)) : error;
 }

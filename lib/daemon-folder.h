@@ -20,4 +20,8 @@ public:
     // meets (ENOENT for a link to nothing, ENOTDIR for a file). Outside the
     // daemon's folder nothing is made.
     static std::error_code Make(const std::string& folder);
+    // Make for a folder that a file is then written in: where something
+    // other than a folder stands in its place, the answer is what that
+    // write meets (ENOENT, ENOTDIR), not EEXIST.
+    static std::error_code MakeToWriteIn(const std::string& folder);
 };

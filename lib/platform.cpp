@@ -143,15 +143,13 @@ std::string Platform::OpenTriggerLog() {
     // later, on their writer thread), nor, on a fresh volume or one that
     // turned writable since the start, the trace root and the daemon's
     // folder; without them every trigger line is lost.
-    const std::error_code made = DaemonFolder::Make(TRACE_DESTINATION + folder);
+    const std::error_code made = DaemonFolder::MakeToWriteIn(TRACE_DESTINATION + folder);
     errno = 0;
     // Appending: a second start within the same second keeps the first lines.
     triggerFile = std::ofstream(triggerPath, std::ios::out | std::ios::app);
     if (triggerFile.is_open()) return "";
-    // What refused the folder (a read-only or full volume) first: the open
-    // meets only its absence. Where something stands in the folder's place,
-    // the open's own error says what.
-    const int code = made && made.value() != EEXIST ? made.value() : errno != 0 ? errno : EIO;
+    // What refused the folder first: the open meets only its absence.
+    const int code = made ? made.value() : errno != 0 ? errno : EIO;
     return triggerPath + ": " + std::generic_category().message(code);
 }
 

@@ -12,10 +12,8 @@ std::string StagingFolder::Of(const std::string& folder) {
 
 std::error_code StagingFolder::Make(const std::string& folder) {
     const std::string staging = Of(folder);
-    // Its folder too, when that is missing; what stopped that is the answer
-    // (a read-only or full volume). Where something else stands in the
-    // folder's place, the mkdir below says what a write there meets.
-    if (const std::error_code error = DaemonFolder::Make(folder); error && error.value() != EEXIST) return error;
+    // Its folder too, when that is missing; what stopped that is the answer.
+    if (const std::error_code error = DaemonFolder::MakeToWriteIn(folder)) return error;
     // The mode is set again: the process's umask must not narrow it.
     if (mkdir(staging.c_str(), 0755) == 0)
         return chmod(staging.c_str(), 0755) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());

@@ -556,9 +556,7 @@ TEST(DaemonReadOnlyVolumeTest, WorksOnceTheVolumeTurnsWritable) {
     EXPECT_EQ(appliance.Get("/can/can0/status").value("error", ""), "");
     for (const std::string& folder : {std::string("/var/kelvora"), kTrace, kTrace + name.substr(0, 8)}) {
         SCOPED_TRACE(folder);
-        struct stat info {};
-        ASSERT_EQ(stat(folder.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        EXPECT_EQ(kelvora::test::ModeOf(folder), 0755u);
     }
 
     EXPECT_EQ(appliance.Get("/platform/save/bench"), ReplyOf("0", "OK"));

@@ -30,12 +30,6 @@ std::vector<std::string> Entries(const std::string& dir) {
     return names;
 }
 
-mode_t Mode(const std::string& path) {
-    struct stat info {};
-    stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 }  // namespace
 
 TEST(AtomicFile, ReplacesTheWholeFileAndKeepsItsMode) {
@@ -60,10 +54,10 @@ TEST(AtomicFile, ReplacesTheWholeFileAndKeepsItsMode) {
         }
         EXPECT_FALSE(AtomicFile::Write(path, "{\"platform\":\"x\"}"));
         EXPECT_EQ(ReadFile(path), "{\"platform\":\"x\"}");
-        EXPECT_EQ(Mode(path), c.expected_mode);
+        EXPECT_EQ(kelvora::test::ModeOf(path), c.expected_mode);
         EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"..staging", "settings"}));
         EXPECT_TRUE(fs::is_empty(dir.path() + "/..staging")) << "no temporary file is left";
-        EXPECT_EQ(Mode(dir.path() + "/..staging"), 0755u);
+        EXPECT_EQ(kelvora::test::ModeOf(dir.path() + "/..staging"), 0755u);
     }
 }
 

@@ -41,12 +41,6 @@ protected:
     mode_t saved_umask = 0;
 };
 
-mode_t Mode(const std::string& path) {
-    struct stat info {};
-    stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 }  // namespace
 
 TEST_F(DaemonFolderTest, MakesWhatIsMissingBelowTheDaemonsFolderOnly) {
@@ -140,12 +134,14 @@ TEST_F(DaemonFolderTest, MakesWhatIsMissingBelowTheDaemonsFolderOnly) {
         const auto before = Listing(base);
 
         EXPECT_EQ(DaemonFolder::Make(base + "/" + c.folder).value(), c.error);
+        // A file written in the folder meets the link to nothing, not EEXIST.
+        EXPECT_EQ(DaemonFolder::MakeToWriteIn(base + "/" + c.folder).value(), c.error == EEXIST ? ENOENT : c.error);
         const auto after = Listing(base);
         EXPECT_EQ(after, c.after);
         for (const auto& name : after) {
             if (name.back() != '/' || std::find(before.begin(), before.end(), name) != before.end()) continue;
             SCOPED_TRACE(name);
-            EXPECT_EQ(Mode(base + "/" + name), 0755u) << "whatever the umask";
+            EXPECT_EQ(kelvora::test::ModeOf(base + "/" + name), 0755u) << "whatever the umask";
         }
         const std::string user_file = base + "/var/kelvora/trace";
         EXPECT_TRUE(!fs::is_regular_file(user_file) || ReadFile(user_file) == "a user's") << "left as it was";

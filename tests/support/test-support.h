@@ -113,6 +113,8 @@ nlohmann::json ParseReply(const std::string& text);
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 std::string ReadFile(const std::string& path);
+// The permission bits of `path` (links followed); 0 when it is missing.
+unsigned ModeOf(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Every entry below `root`, relative and sorted, folders ending in "/"; links
 // not followed. Empty when `root` is no folder.
