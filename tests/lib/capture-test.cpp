@@ -237,6 +237,33 @@ TEST_F(CaptureTest, FailedRotationKeepsRecordingTheCurrentFile) {
     EXPECT_EQ("before\nafter\n", ReadFile(TRACE_DESTINATION + current));
 }
 
+// The next file's folder cannot be made (a file stands in its place): the
+// rotation starts no next tool, names the folder's error, and the running
+// capture goes on under its name.
+TEST_F(CaptureTest, PcapngRotationWithoutItsFolderKeepsTheRunningCapture) {
+    const std::string started = root.base() + "/started";
+    can.pcapng_command = {"sh", "-c",
+                          std::string("echo >> '") + started + "'; printf '" + kelvora::test::kPcapngHeaderPrintf +
+                              "' > \"$1\"; exec sleep 30",
+                          "-w", root.base() + "/first.pcapng"};
+    ASSERT_EQ(ParseReply(can.SetExtension("pcapng"))["return"], "0");
+    ASSERT_EQ(ParseReply(can.Start())["return"], "0");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(started) == "\n"; }, 3s));
+    const std::string name = can.GetLogFilename();
+    const int pid = can.CapturePid();
+    const std::string day = TRACE_DESTINATION + name.substr(0, name.find('/'));
+    std::filesystem::remove(day);  // empty: the tool writes elsewhere
+    kelvora::test::WriteFile(day, "a user's");
+
+    EXPECT_EQ(ParseReply(can.ChangeLog()),
+              (nlohmann::json{{"return", std::to_string(EEXIST)}, {"status", "dumpcap - File exists"}}));
+    EXPECT_EQ(can.GetLogFilename(), name);
+    EXPECT_TRUE(can.IsTracing());
+    EXPECT_EQ(can.CapturePid(), pid);
+    EXPECT_EQ(ReadFile(started), "\n") << "no next tool was started";
+    EXPECT_EQ(ReadFile(day), "a user's");
+}
+
 TEST_F(CaptureTest, RotatedLogKeepsTheFormatOfTheRunningCapture) {
     struct Case {
         const char* running;
